@@ -1,0 +1,304 @@
+// The reconcile pass against the emulated audio server with the real driver loaded: a tone from an
+// input device reaches a line and a monitor at the configured gains, edits keep or rebuild routes, a
+// line feeds a monitor through its input, line levels go to the driver once, and failures of the
+// server end up where the user sees them. Each case runs in a child process of its own, because the
+// driver keeps process-wide state.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "Platform/AudioServer/AudioServer.h"
+#include "Platform/AudioServer/PropertyList/PropertyList.h"
+#include "Platform/Dispatch/DeferredWork.h"
+#include "RoutingControllerTestAccess.h"
+#include "Support/DriverTestProcess.h"
+#include "TandrelApp/Engine/AudioDeviceCatalog.h"
+#include "TandrelApp/Engine/CaptureTestSupport.h"
+#include "TandrelApp/Engine/CoreAudioCall.h"
+#include "TandrelApp/Engine/LineConfigurator.h"
+#include "TandrelApp/Routing/RoutingController.h"
+#include "TemporaryDataHome.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Access = RoutingControllerTestAccess;
+
+constexpr const char* kChildVariable = "TANDREL_RECONCILE_TEST_CHILD";
+constexpr const char* kLine1 = "qorvix.tandrel.device.line1";
+constexpr double kToneDB = -12;
+
+// An interface whose two inputs play 1 kHz at -12 dBFS, and two plain stereo outputs.
+const char* kProfile = R"({"devices": [
+  {"uid": "interface", "name": "Interface", "sampleRate": 48000, "sampleRates": [48000], "inputStreams": [2],
+   "inputSignal": {"sine": [{"frequency": 1000, "level": -12}, {"frequency": 1000, "level": -12}]}},
+  {"uid": "speakers", "name": "Speakers", "sampleRate": 48000, "sampleRates": [48000], "outputStreams": [2]},
+  {"uid": "phones", "name": "Phones", "sampleRate": 48000, "sampleRates": [48000], "outputStreams": [2]}
+]})";
+
+// The level of the 1 kHz tone in dBFS: the median over 10 ms windows, so that a few blocks lost to a
+// busy machine's scheduling do not count.
+double toneLevel(const std::vector<float>& samples) {
+    constexpr size_t kWindow = 480;
+    std::vector<double> levels;
+    for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow) {
+        const std::vector<float> window(samples.begin() + start, samples.begin() + start + kWindow);
+        levels.push_back(CaptureTestSupport::amplitudeAt(window, 1000));
+    }
+    if (levels.empty()) {
+        return -200;
+    }
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return 20 * std::log10(std::max(levels[levels.size() / 2], 1e-9));
+}
+
+// The driver's current per-channel gains of a line.
+std::vector<float> driverGains(AudioObjectID line) {
+    const AudioObjectPropertyAddress address{
+        kTandrelPropertyLineChannelGains, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    PLRef list = nullptr;
+    uint32_t size = sizeof list;
+    std::vector<float> gains;
+    if (AudioObjectGetPropertyData(line, &address, 0, nullptr, &size, &list) == 0 && list != nullptr) {
+        for (size_t i = 0; i < PLArrayGetCount(list); ++i) {
+            float gain = 0;
+            PLNumberGetFloat32(PLArrayGetValueAtIndex(list, i), &gain);
+            gains.push_back(gain);
+        }
+        PLRelease(list);
+    }
+    return gains;
+}
+
+class RoutingControllerReconcileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DriverTestProcess::driverBuilt()) {
+            GTEST_SKIP() << "the driver bundle is not built: " << DriverTestProcess::driverBundle();
+        }
+        if (!DriverTestProcess::inChild(kChildVariable)) {
+            return;
+        }
+        home =
+            std::filesystem::temp_directory_path() / ("tandrel-reconcile-test-" + std::to_string(::getpid()));
+        server = AudioServer::start({.profile = nlohmann::json::parse(kProfile),
+                                     .home = home,
+                                     .plugIns = {{DriverTestProcess::driverBundle()}}});
+        source.id = UUID::random();
+        source.kind = SourceKind::inputDevice("interface");
+        source.name = "Interface";
+        config.sources = {source};
+        config.monitorDeviceUIDs = {"speakers", "phones"};
+        // Large device buffers and margins, so a busy machine's scheduling cannot starve a route.
+        config.latency = LatencyPreset::safe;
+    }
+
+    void TearDown() override {
+        if (!server) {
+            return;
+        }
+        CoreAudioCall::simulatedDelay = 0;
+        controller.reset();
+        EXPECT_TRUE(QTest::qWaitFor([] { return AudioServer::runningIOThreadCount() == 0; }, 3000));
+        CoreAudioCall::sync([] {});
+        CaptureTestSupport::freeRings(detached);
+        server.reset();
+        AudioServer::stop();
+        DeferredWork::runPendingNow();
+        std::filesystem::remove_all(home);
+    }
+
+    bool ranInChild() { return DriverTestProcess::ranInChild(kChildVariable); }
+
+    Connection connect(Endpoint from, std::string to, float gainDB = 0) {
+        Connection connection;
+        connection.id = UUID::random();
+        connection.from = std::move(from);
+        connection.toDeviceUID = std::move(to);
+        connection.gainDB = gainDB;
+        return connection;
+    }
+
+    void start(RoutingController::Timings timings = {.saveDelay = 100ms, .callTimeout = 2.0}) {
+        controller = RoutingController::create(config, false, false, timings);
+    }
+
+    // Applies an edit of the live configuration and waits until the passes it caused are over.
+    void edit(const std::function<void(RoutingConfig&)>& change) {
+        RoutingConfig next = controller->config();
+        change(next);
+        controller->setConfig(std::move(next));
+        settle();
+    }
+    void settle() { QCoro::waitFor(controller->waitForReconcile()); }
+
+    bool waitForRoutes(std::size_t count) {
+        return CaptureTestSupport::waitFor([&] { return Access::routes(*controller) == count; }, 5000ms);
+    }
+
+    // Level of the tone in what the line's input gives back, left channel.
+    double lineLevel() {
+        auto input = Access::lineInput(*controller, kLine1);
+        if (!input) {
+            return -200;
+        }
+        QTest::qWait(150); // let the last edit reach the ring's far end
+        return toneLevel(CaptureTestSupport::listenLeft(input->fanout(), 0.3, detached));
+    }
+    // Level of the tone in what a monitor played, left channel.
+    double monitorLevel(const std::string& uid) {
+        QTest::qWait(250);
+        auto recorded = server->recordedOutput(uid, 14400);
+        if (!recorded || recorded->channels == 0) {
+            return -200;
+        }
+        std::vector<float> left;
+        for (uint32_t f = 0; f < recorded->frames(); ++f) {
+            left.push_back(recorded->samples[f * recorded->channels]);
+        }
+        return toneLevel(left);
+    }
+
+    std::filesystem::path home;
+    std::shared_ptr<AudioServer> server;
+    TemporaryDataHome dataHome;
+    SourceConfig source;
+    RoutingConfig config;
+    std::shared_ptr<RoutingController> controller;
+    std::vector<TDRingBuffer*> detached;
+};
+
+TEST_F(RoutingControllerReconcileTest, ToneReachesLineAndMonitorAtTheirGainsAndEditsKeepOrRebuildRoutes) {
+    if (ranInChild()) {
+        return;
+    }
+    const Connection toLine = connect(Endpoint::source(source.id), kLine1, -6);
+    const Connection toSpeakers = connect(Endpoint::source(source.id), "speakers");
+    config.connections = {toLine, toSpeakers};
+    start();
+    ASSERT_TRUE(waitForRoutes(2));
+    EXPECT_EQ(controller->sourceStatus().at(source.id),
+              RoutingController::SourceStatus::running("入力デバイス"));
+    EXPECT_NEAR(lineLevel(), kToneDB - 6, 0.5);
+    EXPECT_NEAR(monitorLevel("speakers"), kToneDB, 0.5);
+
+    // Level edits are applied to the running routes.
+    const auto lineRoute = Access::route(*controller, toLine.id);
+    const auto speakerRoute = Access::route(*controller, toSpeakers.id);
+    edit([&](RoutingConfig& c) { c.connections[0].gainDB = -12; });
+    EXPECT_EQ(Access::route(*controller, toLine.id), lineRoute);
+    EXPECT_NEAR(lineLevel(), kToneDB - 12, 0.5);
+    edit([&](RoutingConfig& c) { c.connections[1].isMuted = true; });
+    EXPECT_EQ(Access::route(*controller, toSpeakers.id), speakerRoute);
+    EXPECT_LT(monitorLevel("speakers"), -60);
+    edit([&](RoutingConfig& c) { c.sources[0].volumeDB = -6; });
+    EXPECT_EQ(Access::route(*controller, toLine.id), lineRoute);
+    EXPECT_NEAR(lineLevel(), kToneDB - 18, 0.5);
+
+    // Another channel mapping needs another route.
+    edit([&](RoutingConfig& c) { c.connections[0].mode = MappingMode::swapped; });
+    ASSERT_NE(Access::route(*controller, toLine.id), nullptr);
+    EXPECT_NE(Access::route(*controller, toLine.id), lineRoute);
+    EXPECT_NEAR(lineLevel(), kToneDB - 18, 0.5);
+
+    // The last connection to a monitor closes it.
+    ASSERT_NE(Access::destination(*controller, "speakers"), nullptr);
+    edit([&](RoutingConfig& c) { c.connections.pop_back(); });
+    EXPECT_EQ(Access::destination(*controller, "speakers"), nullptr);
+    EXPECT_EQ(Access::routes(*controller), 1u);
+    EXPECT_EQ(Access::engine(*controller).routes().size(), 1u);
+}
+
+TEST_F(RoutingControllerReconcileTest, LineFeedsAMonitorThroughItsInputAndItsLevelsGoToTheDriverOnce) {
+    if (ranInChild()) {
+        return;
+    }
+    config.connections = {connect(Endpoint::source(source.id), kLine1),
+                          connect(Endpoint::line(kLine1), "phones", -3)};
+    config.deviceVolumes[kLine1].masterDB = -6;
+    start();
+    ASSERT_TRUE(waitForRoutes(2));
+    settle();
+
+    // The driver applies the line's volume; its destination plays at unity.
+    const AudioObjectID line = AudioDeviceCatalog::device(kLine1)->id;
+    const float half = std::pow(10.0f, -6.0f / 20);
+    ASSERT_TRUE(Access::lineGainsSent(*controller, kLine1).has_value());
+    EXPECT_NEAR((*Access::lineGainsSent(*controller, kLine1))[0], half, 1e-5);
+    EXPECT_EQ(driverGains(line), *Access::lineGainsSent(*controller, kLine1));
+    EXPECT_NEAR(lineLevel(), kToneDB - 6, 0.5);
+    EXPECT_NEAR(monitorLevel("phones"), kToneDB - 6 - 3, 0.5);
+
+    // Unchanged levels are not sent again: gains put into the driver behind the controller's back stay.
+    ASSERT_TRUE(LineChannelGains::write(line, {1.0f, 1.0f}));
+    controller->scheduleReconcile();
+    settle();
+    EXPECT_EQ(driverGains(line), (std::vector<float>{1.0f, 1.0f}));
+
+    // A changed level is.
+    edit([&](RoutingConfig& c) { c.deviceVolumes[kLine1].masterDB = -12; });
+    const float quarter = std::pow(10.0f, -12.0f / 20);
+    ASSERT_EQ(driverGains(line).size(), 2u);
+    EXPECT_NEAR(driverGains(line)[0], quarter, 1e-5);
+    EXPECT_NEAR(driverGains(line)[1], quarter, 1e-5);
+}
+
+TEST_F(RoutingControllerReconcileTest, DestinationThatCannotOpenSetsTheMessageAndTheRestStillRuns) {
+    if (ranInChild()) {
+        return;
+    }
+    server->refuseDeviceStart(server->deviceID("speakers"), kAudioHardwareIllegalOperationError);
+    config.connections = {connect(Endpoint::source(source.id), "speakers"),
+                          connect(Endpoint::source(source.id), kLine1)};
+    start();
+    ASSERT_TRUE(waitForRoutes(1));
+    settle();
+    ASSERT_TRUE(controller->message().has_value());
+    EXPECT_TRUE(controller->message()->starts_with("Speakers を開けません: ")) << *controller->message();
+    EXPECT_EQ(Access::destination(*controller, "speakers"), nullptr);
+    EXPECT_NE(Access::route(*controller, config.connections[1].id), nullptr);
+    EXPECT_TRUE(controller->audioSystemResponsive());
+
+    // The next pass tries again.
+    server->refuseDeviceStart(server->deviceID("speakers"), kAudioHardwareNoError);
+    controller->scheduleReconcile();
+    ASSERT_TRUE(waitForRoutes(2));
+}
+
+TEST_F(RoutingControllerReconcileTest, TimeOutEndsThePassWithoutBlockingTheGUIThread) {
+    if (ranInChild()) {
+        return;
+    }
+    // Every server call now takes longer than the controller waits for.
+    CoreAudioCall::simulatedDelay = 1.0;
+    QElapsedTimer clock;
+    qint64 last = 0, longestGap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    clock.start();
+    ticker.start(5);
+    start({.saveDelay = 100ms, .callTimeout = 0.3});
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->audioSystemResponsive(); }, 3000));
+    EXPECT_LT(clock.elapsed(), 900) << "the pass waits only for its time-out";
+    EXPECT_LT(longestGap, 150) << "the GUI thread kept running its events";
+    EXPECT_FALSE(controller->devicesLoaded());
+    EXPECT_FALSE(controller->message().has_value()) << "a time-out is not an error message";
+    settle();
+}
+
+} // namespace
