@@ -162,6 +162,10 @@ void TDFanoutRemove(TDFanout* fanout, TDRingBuffer* ring) {
 
 void TDFanoutWritePlanar(TDFanout* fanout, const float* const* channels, uint32_t channelCount,
                          uint32_t frames, uint64_t hostTime) {
+    // A block of no channels carries no audio: stamping or counting it would show a silent source as live.
+    if (channelCount == 0) {
+        return;
+    }
     writeAllRings(fanout, hostTime,
                   [&](TDRingBuffer* ring) { TDRingBufferWritePlanar(ring, channels, channelCount, frames); });
     const uint32_t metered = std::min(channelCount, fanout->channels);
@@ -173,6 +177,10 @@ void TDFanoutWritePlanar(TDFanout* fanout, const float* const* channels, uint32_
 
 void TDFanoutWriteInterleaved(TDFanout* fanout, const float* samples, uint32_t channelCount, uint32_t frames,
                               uint64_t hostTime) {
+    // As for planar blocks; the peaks' lane layout would also divide by the channel count.
+    if (channelCount == 0) {
+        return;
+    }
     float peaks[kMaxPeakChannels];
     const uint32_t metered = std::min({channelCount, fanout->channels, kMaxPeakChannels});
     interleavedPeaks(samples, channelCount, frames, metered, peaks);

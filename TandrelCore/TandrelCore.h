@@ -81,7 +81,8 @@ bool TDFanoutAdd(TDFanout* fanout, TDRingBuffer* ring);
 /* Detaches every slot holding ring. A writer may still write it once: destroy it only after the
  * reclaim delay. Not real-time. */
 void TDFanoutRemove(TDFanout* fanout, TDRingBuffer* ring);
-/* Real-time: copies the block into every attached ring, stamps them, raises the held peaks. */
+/* Real-time: copies the block into every attached ring, stamps them, raises the held peaks.
+ * A block of 0 channels is ignored: nothing is written, stamped, metered or counted. */
 void TDFanoutWritePlanar(TDFanout* fanout, const float* const* channels, uint32_t channelCount,
                          uint32_t frames, uint64_t hostTime);
 void TDFanoutWriteInterleaved(TDFanout* fanout, const float* samples, uint32_t channelCount, uint32_t frames,

@@ -39,9 +39,10 @@ uint32_t AudioFanout::write(const AudioBufferList* bufferList, const AudioStream
     uint32_t frames = first.mDataByteSize / format.mBytesPerFrame;
 
     if ((format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) == 0) {
-        // Each frame is read as channelsPerFrame consecutive floats: a smaller frame would overrun.
-        if (static_cast<uint64_t>(format.mBytesPerFrame) <
-            static_cast<uint64_t>(format.mChannelsPerFrame) * 4) {
+        // Each frame is read as channelsPerFrame consecutive floats: a smaller frame would overrun, and a
+        // frame of no channels is malformed platform data that carries nothing.
+        if (format.mChannelsPerFrame == 0 || static_cast<uint64_t>(format.mBytesPerFrame) <
+                                                 static_cast<uint64_t>(format.mChannelsPerFrame) * 4) {
             return 0;
         }
         TDFanoutWriteInterleaved(raw_, static_cast<const float*>(first.mData), format.mChannelsPerFrame,

@@ -109,6 +109,21 @@ TEST(Fanout, CountersAdvanceForEveryWriteIncludingEmptyOnes) {
     EXPECT_EQ(TDFanoutChannels(fanout.raw), 2u);
 }
 
+TEST(Fanout, ABlockWithNoChannelsChangesNothing) {
+    Fanout fanout(2);
+    TDRingBuffer* ring = fanout.attach();
+    float block[8] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    const float* planar[2] = {block, block};
+    TDFanoutWriteInterleaved(fanout.raw, block, 0, 4, 1);
+    TDFanoutWritePlanar(fanout.raw, planar, 0, 4, 2);
+    EXPECT_EQ(TDRingBufferAvailableToRead(ring), 0u);
+    EXPECT_EQ(TDRingBufferLastWriteTime(ring), 0u);
+    EXPECT_EQ(TDFanoutWriteCount(fanout.raw), 0u);
+    EXPECT_EQ(TDFanoutFramesWritten(fanout.raw), 0u);
+    EXPECT_EQ(TDFanoutTakePeak(fanout.raw, 0), 0.0f);
+    EXPECT_EQ(TDFanoutTakePeak(fanout.raw, 1), 0.0f);
+}
+
 TEST(HostClock, TicksPerSecondAreNanoseconds) {
     EXPECT_DOUBLE_EQ(TDHostTicksPerSecond(), 1e9);
     EXPECT_DOUBLE_EQ(TDHostTicksPerSecond(), 1e9);

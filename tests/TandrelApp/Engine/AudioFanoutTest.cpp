@@ -91,9 +91,11 @@ TEST_F(AudioFanoutWrite, RefusesWhatItCannotReadSafely) {
     float64.mBitsPerChannel = 64;
     auto narrowFrame = stereo; // claims two channels in 4-byte frames
     narrowFrame.mBytesPerFrame = 4;
+    auto noChannels = stereo; // 8-byte frames of no channel
+    noChannels.mChannelsPerFrame = 0;
 
     List list({&samples}, {2});
-    for (const auto& format : {int16, zeroFrame, notPCM, float64, narrowFrame}) {
+    for (const auto& format : {int16, zeroFrame, notPCM, float64, narrowFrame, noChannels}) {
         EXPECT_EQ(fanout.write(list.raw, format, 1), 0u);
     }
     List shortList({&tiny}, {2});
