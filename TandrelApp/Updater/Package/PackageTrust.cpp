@@ -169,22 +169,20 @@ std::optional<std::string> installerTeam(const X509_NAME* subject) {
     return team;
 }
 
-Bio newFile(const std::string& path) {
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0) {
-        refuse(path + ": 書き込めません");
-    }
-    Bio bio(BIO_new_fd(file, BIO_CLOSE));
+Bio fileBio(int file, int closing) {
+    Bio bio(BIO_new_fd(file, closing));
     if (!bio) {
-        ::close(file);
+        if (closing == BIO_CLOSE) {
+            ::close(file);
+        }
         refuse("メモリが足りません");
     }
     return bio;
 }
 
-} // namespace
-
-Signer verify(std::string_view package, std::string_view authorityPem, const std::string& payloadPath) {
+// Verifies `package` and writes its payload into `payload`, named `shown` in refusals.
+Signer verifyInto(std::string_view package, std::string_view authorityPem, BIO* payload,
+                  const std::string& shown) {
     ERR_clear_error();
     if (package.size() > std::size_t(INT_MAX)) {
         refuse("パッケージが大きすぎます");
@@ -198,12 +196,11 @@ Signer verify(std::string_view package, std::string_view authorityPem, const std
         refuse("パッケージに中身がありません");
     }
     const Store store = authorityStore(authorityPem);
-    Bio payload = newFile(payloadPath);
-    if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, payload.get(), CMS_BINARY) != 1) {
+    if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, payload, CMS_BINARY) != 1) {
         refuse("署名を確かめられません: " + openSslReasons());
     }
-    if (BIO_flush(payload.get()) != 1) {
-        refuse(payloadPath + ": 書き込めません");
+    if (BIO_flush(payload) != 1) {
+        refuse(shown + ": 書き込めません");
     }
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     const int count = sk_X509_num(signers);
@@ -214,6 +211,22 @@ Signer verify(std::string_view package, std::string_view authorityPem, const std
     }
     checkChain(store.get(), signer, cms.get());
     return {installerTeam(X509_get_subject_name(signer))};
+}
+
+} // namespace
+
+Signer verify(std::string_view package, std::string_view authorityPem, const std::string& payloadPath) {
+    const int file = ::open(payloadPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) {
+        refuse(payloadPath + ": 書き込めません");
+    }
+    const Bio payload = fileBio(file, BIO_CLOSE);
+    return verifyInto(package, authorityPem, payload.get(), payloadPath);
+}
+
+Signer verify(std::string_view package, std::string_view authorityPem, int payload) {
+    const Bio bio = fileBio(payload, BIO_NOCLOSE);
+    return verifyInto(package, authorityPem, bio.get(), "パッケージの中身");
 }
 
 } // namespace PackageTrust

@@ -28,5 +28,7 @@ struct Signer {
 // Verifies `package` against the certificates in `authorityPem` alone and writes the signed payload to
 // the new file `payloadPath`. Throws Refused.
 Signer verify(std::string_view package, std::string_view authorityPem, const std::string& payloadPath);
+// The same, writing the payload into the open file `payload`, which stays open.
+Signer verify(std::string_view package, std::string_view authorityPem, int payload);
 
 } // namespace PackageTrust

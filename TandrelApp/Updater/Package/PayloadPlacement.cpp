@@ -44,16 +44,13 @@ std::string temporaryName() {
     return name;
 }
 
-// The target folder, walked one folder at a time without ever following a symlink. The folders on the way
-// to the last one asked for stay open, so that asking in the order of the names opens each folder once.
+// The target folder, held open by the caller, walked one folder at a time without ever following a
+// symlink. The folders on the way to the last one asked for stay open, so that asking in the order of the
+// names opens each folder once.
 class Target {
 public:
-    explicit Target(const std::string& path)
-        : root_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (!root_) {
-            fail(path, std::strerror(errno));
-        }
-    }
+    explicit Target(int root)
+        : root_(root) {}
 
     // The folder made of the first `count` of `parts`, open until the next call; nothing when one of them
     // does not exist.
@@ -67,7 +64,7 @@ public:
             open_.resize(common);
         }
         for (std::size_t i = names_.size(); i < count; ++i) {
-            const int current = i == 0 ? root_.get() : open_.back().get();
+            const int current = i == 0 ? root_ : open_.back().get();
             const int next =
                 ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next >= 0) {
@@ -87,7 +84,7 @@ public:
             fail(join(parts, i + 1),
                  error == ENOTDIR || error == ELOOP ? "フォルダではありません" : std::strerror(error));
         }
-        return count == 0 ? root_.get() : open_[count - 1].get();
+        return count == 0 ? root_ : open_[count - 1].get();
     }
 
     int existingFolder(const Parts& parts, std::size_t count) {
@@ -99,7 +96,7 @@ public:
     }
 
 private:
-    FileDescriptor root_;
+    int root_;
     Parts names_;
     std::vector<FileDescriptor> open_;
 };
@@ -155,11 +152,13 @@ void attempt(std::vector<std::string>& problems, const std::function<void()>& wo
 
 class Placement {
 public:
-    Placement(const std::string& target, const std::string& journal, const StepHook& hook)
-        : target_(target)
-        , journal_(journal)
-        , hook_(hook) {
-        record_.target = target;
+    Placement(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolder& state, const StepHook& hook,
+              int staging = AT_FDCWD)
+        : target_(target.fd())
+        , state_(state)
+        , hook_(hook)
+        , staging_(staging) {
+        record_.target = target.path;
     }
 
     void plan(const std::vector<Item>& items) {
@@ -266,7 +265,7 @@ public:
                 (problems.size() > 1 ? "（ほか " + std::to_string(problems.size() - 1) + " 件）" : ""));
         }
         if (!removeJournal()) {
-            throw Failure(journal_ + ": " + std::strerror(errno));
+            throw Failure(state_ / PlacementJournal::journalName + ": " + std::strerror(errno));
         }
         return recovery;
     }
@@ -296,14 +295,14 @@ private:
         }
         step(Step::journal);
         try {
-            PlacementJournal::write(journal_, record_);
+            PlacementJournal::write(state_, record_, [this] { step(Step::replaceJournal); });
         } catch (const SafeFiles::Failure& failure) {
             throw Failure(failure.what());
         }
     }
 
     bool removeJournal() noexcept {
-        return tryStep([this] { step(Step::journal); }) && PlacementJournal::remove(journal_);
+        return tryStep([this] { step(Step::journal); }) && PlacementJournal::remove(state_);
     }
 
     // `parts`, after `known` (the folders of the step before, which exist or are planned already).
@@ -416,7 +415,8 @@ private:
             fail(file.path(), std::strerror(errno));
         }
         identify(file, status);
-        const FileDescriptor in(::open(file.item->staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const FileDescriptor in(
+            ::openat(staging_, file.item->staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!in) {
             fail(file.item->staged, std::strerror(errno));
         }
@@ -547,8 +547,9 @@ private:
     }
 
     Target target_;
-    std::string journal_;
+    const SafeFiles::OpenFolder& state_;
     const StepHook& hook_;
+    int staging_;
     PlacementJournal::Record record_;
     // Parents before what they hold.
     std::vector<FolderStep> folders_;
@@ -559,30 +560,39 @@ private:
 
 } // namespace
 
-void place(const std::vector<Item>& items, const std::string& target, const std::string& journal,
-           const StepHook& beforeStep) {
-    Placement placement(target, journal, beforeStep);
+void place(const std::vector<Item>& items, int staging, const SafeFiles::OpenFolder& target,
+           const SafeFiles::OpenFolder& state, const StepHook& beforeStep) {
+    Placement placement(target, state, beforeStep, staging);
     placement.plan(items);
     placement.begin();
     placement.apply();
 }
 
-Recovery recover(const std::string& journal, const StepHook& beforeStep) {
+Recovery recover(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolder& state,
+                 const StepHook& beforeStep) {
     std::optional<PlacementJournal::Record> record;
     try {
-        record = PlacementJournal::read(journal);
+        record = PlacementJournal::read(state);
     } catch (const SafeFiles::Failure& failure) {
-        throw Failure(failure.what());
+        throw RefusedJournal(failure.what());
     }
     if (!record) {
+        // A run stopped while it wrote its first journal had not changed anything yet.
+        if (!PlacementJournal::remove(state)) {
+            throw Failure(state / PlacementJournal::freshName + ": " + std::strerror(errno));
+        }
         return {};
+    }
+    if (record->target != target.path) {
+        throw RefusedJournal(state / PlacementJournal::journalName +
+                             ": インストールの記録が別のインストール先（" + record->target + "）のものです");
     }
     if (record->phase == Phase::swapping &&
         std::any_of(record->files.begin(), record->files.end(),
                     [](const PlacementJournal::File& file) { return file.inode == 0; })) {
-        throw Failure(journal + ": インストールの記録が壊れています");
+        throw RefusedJournal(state / PlacementJournal::journalName + ": インストールの記録が壊れています");
     }
-    Placement placement(record->target, journal, beforeStep);
+    Placement placement(target, state, beforeStep);
     placement.restore(*record);
     return placement.recover();
 }

@@ -8,7 +8,8 @@
 // run completes the swaps when every file had been written and synced, and undoes the rest otherwise.
 // New files and folders belong to the helper (root) and lose group and others' write permission. The
 // folders are walked in the order of their names and kept open, so the work grows with the entries, not
-// with their depth. The installer helper calls it. Qt-free.
+// with their depth. Everything is done through the folders the caller holds open, so nothing renamed above
+// them moves where placement writes. The installer helper calls it. Qt-free.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "TandrelApp/Updater/Package/SafeFiles.h"
 #include "TandrelApp/Updater/Package/UpdateArchive.h"
 
 namespace PayloadPlacement {
@@ -29,20 +31,31 @@ public:
 
 struct Item {
     UpdateArchive::Entry entry;
-    // Files: where the staged contents are read from.
+    // Files: where the staged contents are read from, a name in the staging folder handed to place() (or a
+    // path).
     std::string staged;
 };
 
 // The changes placement makes to the target and to its journal.
-enum class Step { journal, makeFolder, writeFile, syncFolder, swap, removeReplaced, undo };
+// `journal` comes before a journal is written beside the one in force or the journal is removed,
+// `replaceJournal` before the one written replaces it.
+enum class Step { journal, replaceJournal, makeFolder, writeFile, syncFolder, swap, removeReplaced, undo };
 // Runs before each change; what it throws is handled like any other failure. The helper's tests stop it
 // there.
 using StepHook = std::function<void(Step)>;
 
-// Places `items` below `target`, recording the placement in the journal file `journal` (in a folder only
-// root can change) until it is complete. Throws Failure.
-void place(const std::vector<Item>& items, const std::string& target, const std::string& journal,
-           const StepHook& beforeStep = {});
+// Places `items`, staged in the open folder `staging` (AT_FDCWD for paths), below the open folder `target`,
+// recording the placement in the journal in `state` (a folder only root can change) until it is complete.
+// Throws Failure.
+void place(const std::vector<Item>& items, int staging, const SafeFiles::OpenFolder& target,
+           const SafeFiles::OpenFolder& state, const StepHook& beforeStep = {});
+
+// The journal could not be read or is not to be trusted: it is left as it is, for an administrator to look
+// at, and nothing is done.
+class RefusedJournal : public Failure {
+public:
+    using Failure::Failure;
+};
 
 struct Recovery {
     enum class Outcome { nothingToDo, completed, undone };
@@ -51,9 +64,11 @@ struct Recovery {
     std::vector<std::string> leftAlone;
 };
 
-// Completes or undoes the placement that the journal `journal` records, left by a run that was stopped,
-// and removes the journal. Throws Failure when the journal cannot be read or something could not be put
-// right; the journal then stays for the next try.
-Recovery recover(const std::string& journal, const StepHook& beforeStep = {});
+// Completes or undoes the placement that the journal in `state` records, left by a run that was stopped,
+// and removes the journal, and a new one that run was writing. Only a journal of `target` that names
+// nothing but files and folders inside it is acted on. Throws RefusedJournal for any other journal, and
+// Failure when something could not be put right; the journal then stays for the next try.
+Recovery recover(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolder& state,
+                 const StepHook& beforeStep = {});
 
 } // namespace PayloadPlacement

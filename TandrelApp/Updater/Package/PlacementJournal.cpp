@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TandrelApp/Updater/Package/FileDescriptor.h"
@@ -120,24 +121,15 @@ private:
     std::string_view text_;
 };
 
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool syncFolderOf(const std::string& path) {
-    const FileDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder && ::fsync(folder.get()) == 0;
-}
-
 } // namespace
 
-void write(const std::string& path, const Record& record) {
+void write(const SafeFiles::OpenFolder& folder, const Record& record,
+           const std::function<void()>& beforeReplacing) {
     std::string text = std::string(heading) + "\nphase " +
                        std::string(phaseNames[std::size_t(record.phase)]) + "\ntarget " +
                        encoded(record.target) + "\n";
-    for (const std::string& folder : record.folders) {
-        text += "folder " + encoded(folder) + "\n";
+    for (const std::string& made : record.folders) {
+        text += "folder " + encoded(made) + "\n";
     }
     for (const File& file : record.files) {
         text += "file " + encoded(file.path) + " " + encoded(file.temporary) + " " +
@@ -146,14 +138,18 @@ void write(const std::string& path, const Record& record) {
     }
     text += "end\n";
 
-    const std::string fresh = path + ".new";
-    const auto fail = [&fresh](int error) {
-        ::unlink(fresh.c_str());
-        throw SafeFiles::Failure(fresh + ": インストールの記録を書けません（" + std::strerror(error) + "）");
+    const std::string shown = folder / freshName;
+    const auto fail = [&](int error) {
+        ::unlinkat(folder.fd(), freshName, 0);
+        throw SafeFiles::Failure(shown + ": インストールの記録を書けません（" + std::strerror(error) + "）");
     };
+    // What a stopped run left half-written is nobody's journal.
+    if (::unlinkat(folder.fd(), freshName, 0) != 0 && errno != ENOENT) {
+        fail(errno);
+    }
     {
         const FileDescriptor file(
-            ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            ::openat(folder.fd(), freshName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) {
             fail(errno);
         }
@@ -161,20 +157,35 @@ void write(const std::string& path, const Record& record) {
             fail(errno);
         }
     }
-    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    if (beforeReplacing) {
+        try {
+            beforeReplacing();
+        } catch (...) {
+            ::unlinkat(folder.fd(), freshName, 0);
+            throw;
+        }
+    }
+    if (::renameat(folder.fd(), freshName, folder.fd(), journalName) != 0) {
         fail(errno);
     }
-    if (!syncFolderOf(path)) {
-        throw SafeFiles::Failure(path + ": インストールの記録を書けません（" + std::strerror(errno) + "）");
+    if (::fsync(folder.fd()) != 0) {
+        throw SafeFiles::Failure(folder / journalName + ": インストールの記録を書けません（" +
+                                 std::strerror(errno) + "）");
     }
 }
 
-std::optional<Record> read(const std::string& path) {
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+std::optional<Record> read(const SafeFiles::OpenFolder& folder) {
+    const std::string path = folder / journalName;
+    struct stat status {};
+    if (::fstatat(folder.fd(), journalName, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         return std::nullopt;
     }
-    const std::string text = SafeFiles::readRegularFile(path, maximumSize);
+    const std::string text = SafeFiles::readRegularFile(folder.fd(), journalName, path, maximumSize, status);
     Parser parser(path, text);
+    // Only the helper writes journals, and only as a file of its own that nobody else can read or write.
+    if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0600) {
+        parser.fail("管理者だけが読み書きできるファイルではありません");
+    }
     std::vector<std::string_view> fields;
     if (text.rfind(std::string(heading) + "\n", 0) != 0 || !parser.next(fields)) {
         parser.fail("見出しがありません");
@@ -218,11 +229,16 @@ std::optional<Record> read(const std::string& path) {
     return record;
 }
 
-bool remove(const std::string& path) noexcept {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return false;
+bool remove(const SafeFiles::OpenFolder& folder) noexcept {
+    bool removed = false;
+    for (const char* name : {freshName, journalName}) {
+        if (::unlinkat(folder.fd(), name, 0) == 0) {
+            removed = true;
+        } else if (errno != ENOENT) {
+            return false;
+        }
     }
-    return syncFolderOf(path);
+    return !removed || ::fsync(folder.fd()) == 0;
 }
 
 } // namespace PlacementJournal

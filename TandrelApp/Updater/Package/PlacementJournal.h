@@ -2,14 +2,17 @@
 // enter it), so that a run stopped by a crash, a power loss or a kill can be completed or undone by the
 // next run: the folders it makes, and for every file the temporary name it is written under beside its
 // destination and, once written, the file's identity, by which the next run tells whether it was swapped
-// in. It is written whole and synced before each change of phase and read back only by the next run.
-// Qt-free.
+// in. It is written whole and synced before each change of phase and read back only by the next run, which
+// trusts it only as a file of the helper's own, readable by nobody else. Qt-free.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "TandrelApp/Updater/Package/SafeFiles.h"
 
 namespace PlacementJournal {
 
@@ -44,15 +47,21 @@ struct Record {
     bool operator==(const Record&) const = default;
 };
 
-// Replaces the journal at `path` by `record` in one step (written beside it, synced, renamed over it, the
-// folder synced). Throws SafeFiles::Failure.
-void write(const std::string& path, const Record& record);
+// The journal's name in the folder it is kept in, and the name a new one is written under beside it.
+inline constexpr const char* journalName = "journal";
+inline constexpr const char* freshName = "journal.new";
 
-// The journal at `path`; nothing when there is none. Throws SafeFiles::Failure when it cannot be read or
-// is not a journal.
-std::optional<Record> read(const std::string& path);
+// Replaces the journal in `folder` by `record` in one step: written beside it, synced, renamed over it
+// (`beforeReplacing` runs just before), the folder synced. Throws SafeFiles::Failure.
+void write(const SafeFiles::OpenFolder& folder, const Record& record,
+           const std::function<void()>& beforeReplacing = {});
 
-// Deletes the journal at `path` and syncs its folder; false when it could not be deleted.
-bool remove(const std::string& path) noexcept;
+// The journal in `folder`; nothing when there is none. Throws SafeFiles::Failure when it cannot be read, is
+// not a journal, or is not a plain file of the helper's own user that only that user can read and write.
+std::optional<Record> read(const SafeFiles::OpenFolder& folder);
+
+// Deletes the journal in `folder` and a new one that a stopped run left beside it, and syncs the folder;
+// false when one could not be deleted.
+bool remove(const SafeFiles::OpenFolder& folder) noexcept;
 
 } // namespace PlacementJournal

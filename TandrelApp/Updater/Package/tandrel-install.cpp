@@ -1,12 +1,13 @@
 // tandrel-install, Corvane's installer helper. The elevator runs it as root:
 //   tandrel-install -pkg PACKAGE -sha256 DIGEST -version VERSION
-// It trusts only files that only root can change. It runs in a session of its own, deaf to the signals of
-// the terminal it may have come from, and never beside another run of itself. It first completes or undoes
-// a placement that an earlier run was stopped in, from that run's journal, and clears what that run left.
-// Then it reads the package once, checks that it is the package the application checked (its digest),
-// that it is signed for our team under the authority installed beside this program, and that it holds the
-// release asked for and a newer one than the program installed; then it unpacks the payload into a folder
-// only root can enter, refusing anything that is not a plain file, a folder or a symlink inside the
+// It trusts only files that only root can change, and works only in folders it reaches from "/" without a
+// symlink through folders that only root can change, holding them open. It runs in a session of its own, deaf
+// to the signals of the terminal it may have come from, and never beside another run of itself. It first
+// completes or undoes a placement that an earlier run was stopped in, from that run's journal, and clears
+// what that run left. Then it reads the package once, checks that it is the package the application checked
+// (its digest), that it is signed for our team under the authority installed beside this program, and that it
+// holds the release asked for and a newer one than the program installed; then it unpacks the payload into a
+// folder only root can enter, refusing anything that is not a plain file, a folder or a symlink inside the
 // payload, and puts it in place all or nothing. Anything it refuses or fails at is written to standard
 // error and ends it with its own exit status; the target is then as it was.
 #include <cstdio>
@@ -141,61 +142,104 @@ Settings readSettings() {
     return settings;
 }
 
-// The helper's own folder, which only root can enter: the lock that keeps two runs apart, the journal of a
-// placement under way, and the work folder.
+// The folder the payload goes into, as the settings name it: reached from "/" without a symlink, through
+// folders only root can change, and held open from here on.
+SafeFiles::OpenFolder openTarget(const Settings& settings) {
+    try {
+        return SafeFiles::openTrustedFolder(settings.target, ::geteuid());
+    } catch (const SafeFiles::Failure& failure) {
+        stop(notConfigured,
+             std::string("アップデートのインストール先を使えません（") + failure.what() + "）");
+    }
+}
+
+// The helper's own folder, which only root can enter, reached and held as the target is: the lock that keeps
+// two runs apart, the journal of a placement under way, and the work folder.
 class StateFolder {
 public:
-    explicit StateFolder(std::string path)
-        : path_(std::move(path)) {
-        if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
-            stop(failed, path_ + ": " + std::strerror(errno));
-        }
+    explicit StateFolder(const std::string& path)
+        : folder_(open(path)) {
         struct stat status {};
-        if (::lstat(path_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-            status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-            stop(notConfigured, path_ + ": 補助プログラムの作業場所を管理者のほかにも使えます");
+        if (::fstat(folder_.fd(), &status) != 0 || status.st_uid != ::geteuid() ||
+            (status.st_mode & 077) != 0) {
+            stop(notConfigured, path + ": 補助プログラムの作業場所を管理者のほかにも使えます");
         }
-        if (const auto changeable = SafeFiles::othersCanChange(path_, ::geteuid())) {
-            stop(notConfigured,
-                 "補助プログラムの作業場所を管理者のほかにも書き換えられます（" + *changeable + "）");
-        }
-        lock_.reset(::open((*this / "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        lock_.reset(::openat(folder_.fd(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock_) {
-            stop(failed, *this / "lock" + ": " + std::strerror(errno));
+            stop(failed, folder_ / "lock" + ": " + std::strerror(errno));
         }
         // Released by the system however this run ends.
         if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
             stop(failed, errno == EWOULDBLOCK ? "ほかのアップデートのインストールがまだ終わっていません"
-                                              : *this / "lock" + ": " + std::strerror(errno));
+                                              : folder_ / "lock" + ": " + std::strerror(errno));
+        }
+        // What a stopped run left there is of no use to anyone: placement never reads it back.
+        SafeFiles::removeTree(folder_.fd(), workName);
+    }
+
+    const SafeFiles::OpenFolder& folder() const { return folder_; }
+
+    static constexpr const char* workName = "work";
+
+private:
+    static SafeFiles::OpenFolder open(const std::string& path) {
+        try {
+            return SafeFiles::openTrustedFolder(path, ::geteuid(), /*make=*/true);
+        } catch (const SafeFiles::Failure& failure) {
+            stop(notConfigured,
+                 std::string("補助プログラムの作業場所を使えません（") + failure.what() + "）");
         }
     }
 
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
+    SafeFiles::OpenFolder folder_;
     FileDescriptor lock_;
 };
 
-// The work folder in the state folder, removed with everything in it when the helper ends; one that an
-// earlier run left is removed first.
+// The work folder in the state folder, removed with everything in it when the helper ends.
 class WorkFolder {
 public:
     explicit WorkFolder(const StateFolder& state)
-        : path_(state / "work") {
-        SafeFiles::removeTree(path_);
-        if (::mkdir(path_.c_str(), 0700) != 0) {
-            stop(failed, std::string("作業フォルダを作れません: ") + path_ + ": " + std::strerror(errno));
+        : state_(state.folder()) {
+        if (::mkdirat(state_.fd(), StateFolder::workName, 0700) != 0) {
+            stop(failed,
+                 "作業フォルダを作れません: " + state_ / StateFolder::workName + ": " + std::strerror(errno));
         }
+        folder_ = {openFolder(state_.fd(), StateFolder::workName, state_ / StateFolder::workName),
+                   state_ / StateFolder::workName};
     }
-    ~WorkFolder() { SafeFiles::removeTree(path_); }
+    ~WorkFolder() { SafeFiles::removeTree(state_.fd(), StateFolder::workName); }
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
 
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // A new file in the work folder, open for reading and writing.
+    FileDescriptor newFile(const std::string& name) const {
+        FileDescriptor file(
+            ::openat(folder_.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) {
+            stop(failed, folder_ / name + ": " + std::strerror(errno));
+        }
+        return file;
+    }
+
+    // A new folder in the work folder, held open.
+    SafeFiles::OpenFolder newFolder(const std::string& name) const {
+        if (::mkdirat(folder_.fd(), name.c_str(), 0700) != 0) {
+            stop(failed, folder_ / name + ": " + std::strerror(errno));
+        }
+        return {openFolder(folder_.fd(), name.c_str(), folder_ / name), folder_ / name};
+    }
 
 private:
-    std::string path_;
+    static FileDescriptor openFolder(int parent, const char* name, const std::string& shown) {
+        FileDescriptor folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            stop(failed, "作業フォルダを開けません: " + shown + ": " + std::strerror(errno));
+        }
+        return folder;
+    }
+
+    const SafeFiles::OpenFolder& state_;
+    SafeFiles::OpenFolder folder_;
 };
 
 #ifdef TANDREL_INSTALL_TEST_SEAM
@@ -220,16 +264,27 @@ PayloadPlacement::StepHook testSeam() {
         }
     };
 }
+
+// Tests move folders about while the helper holds them: TANDREL_INSTALL_PAUSE_AFTER_CHECKS stops it (SIGSTOP)
+// once its folders are checked and open, until it is continued.
+void pauseForTests() {
+    if (std::getenv("TANDREL_INSTALL_PAUSE_AFTER_CHECKS") != nullptr) {
+        ::raise(SIGSTOP);
+    }
+}
 #else
 PayloadPlacement::StepHook testSeam() {
     return {};
 }
+
+void pauseForTests() {}
 #endif
 
 // Completes or undoes what a stopped run left in the target.
-void recover(const StateFolder& state, const PayloadPlacement::StepHook& hook) {
+void recover(const SafeFiles::OpenFolder& target, const StateFolder& state,
+             const PayloadPlacement::StepHook& hook) {
     try {
-        const auto recovery = PayloadPlacement::recover(state / "journal", hook);
+        const auto recovery = PayloadPlacement::recover(target, state.folder(), hook);
         using Outcome = PayloadPlacement::Recovery::Outcome;
         if (recovery.outcome != Outcome::nothingToDo) {
             std::cerr << (recovery.outcome == Outcome::completed ? "前回中断したインストールを完了しました"
@@ -239,31 +294,32 @@ void recover(const StateFolder& state, const PayloadPlacement::StepHook& hook) {
         for (const std::string& path : recovery.leftAlone) {
             std::cerr << path << ": ほかから変更されていたため、そのままにしました" << std::endl;
         }
+    } catch (const PayloadPlacement::RefusedJournal& refusal) {
+        stop(failed, std::string("前回のインストールの記録を使えないため、何も変えずに残しました"
+                                 "（管理者が確かめてください）: ") +
+                         refusal.what());
     } catch (const PayloadPlacement::Failure& failure) {
         stop(failed, failure.what());
     }
 }
 
-// Unpacks the payload's files into `folder`, one staged file per entry, before anything reaches the
-// target.
-std::vector<PayloadPlacement::Item> stage(const WorkFolder& work, const Arguments& arguments) {
-    const std::string folder = work / "staging";
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        stop(failed, folder + ": " + std::strerror(errno));
-    }
-    const FileDescriptor payload(::open((work / "payload").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!payload) {
-        stop(failed, "パッケージの中身を読めません");
+// Unpacks the payload's files into the folder `staging`, one staged file per entry, before anything reaches
+// the target.
+std::vector<PayloadPlacement::Item> stage(const SafeFiles::OpenFolder& staging, int payload,
+                                          const Arguments& arguments) {
+    if (::lseek(payload, 0, SEEK_SET) != 0) {
+        stop(failed, std::string("パッケージの中身を読めません: ") + std::strerror(errno));
     }
     std::vector<PayloadPlacement::Item> items;
     const auto manifest = UpdateArchive::readPayload(
-        payload.get(), UpdateArchive::payloadLimits,
+        payload, UpdateArchive::payloadLimits,
         [&](const UpdateArchive::Entry& entry, UpdateArchive::Contents& contents) {
             PayloadPlacement::Item item{entry, {}};
             if (entry.type == UpdateArchive::Entry::Type::file) {
-                item.staged = folder + "/" + std::to_string(items.size());
-                const FileDescriptor out(
-                    ::open(item.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                item.staged = std::to_string(items.size());
+                const FileDescriptor out(::openat(staging.fd(), item.staged.c_str(),
+                                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                                  0600));
                 char buffer[65536];
                 std::size_t count = 0;
                 while (out && (count = contents.read(buffer, sizeof buffer)) > 0) {
@@ -272,7 +328,7 @@ std::vector<PayloadPlacement::Item> stage(const WorkFolder& work, const Argument
                     }
                 }
                 if (!out || count > 0) {
-                    stop(failed, item.staged + ": " + std::strerror(errno));
+                    stop(failed, staging / item.staged + ": " + std::strerror(errno));
                 }
             }
             items.push_back(std::move(item));
@@ -288,9 +344,11 @@ std::vector<PayloadPlacement::Item> stage(const WorkFolder& work, const Argument
 int install(int argc, char** argv) {
     const Arguments arguments = parse(argc, argv);
     const Settings settings = readSettings();
+    const SafeFiles::OpenFolder target = openTarget(settings);
     const StateFolder state(settings.state);
+    pauseForTests();
     const PayloadPlacement::StepHook hook = testSeam();
-    recover(state, hook);
+    recover(target, state, hook);
     const WorkFolder work(state);
     std::string package;
     try {
@@ -301,8 +359,9 @@ int install(int argc, char** argv) {
     if (SafeFiles::sha256Hex(package) != arguments.digest) {
         stop(refused, "パッケージが、アプリの確かめたものと違います");
     }
+    const FileDescriptor payload = work.newFile("payload");
     try {
-        const auto signer = PackageTrust::verify(package, settings.authority, work / "payload");
+        const auto signer = PackageTrust::verify(package, settings.authority, payload.get());
         package.clear();
         package.shrink_to_fit();
         if (signer.team != settings.team) {
@@ -312,7 +371,9 @@ int install(int argc, char** argv) {
         stop(refused, std::string("パッケージの署名を確かめられません: ") + refusal.what());
     }
     try {
-        PayloadPlacement::place(stage(work, arguments), settings.target, state / "journal", hook);
+        const SafeFiles::OpenFolder staging = work.newFolder("staging");
+        PayloadPlacement::place(stage(staging, payload.get(), arguments), staging.fd(), target,
+                                state.folder(), hook);
     } catch (const UpdateArchive::Refused& refusal) {
         stop(refused, std::string("パッケージの中身をインストールできません: ") + refusal.what());
     } catch (const PayloadPlacement::Failure& failure) {

@@ -39,6 +39,10 @@ void chmod(const QString& path, mode_t mode) {
     ASSERT_EQ(::chmod(QFile::encodeName(path), mode), 0) << path.toStdString();
 }
 
+SafeFiles::OpenFolder openFolder(const QString& path) {
+    return SafeFiles::openTrustedFolder(path.toStdString(), ::geteuid());
+}
+
 mode_t modeOf(const QString& path) {
     struct stat status {};
     return ::lstat(QFile::encodeName(path), &status) == 0 ? status.st_mode & 07777 : 0;
@@ -237,8 +241,7 @@ TEST_F(InstallHelperTest, AFailedInstallLeavesTheTargetAsItWas) {
     };
     int swaps = 0;
     QTemporaryDir state;
-    const QString journal = state.path() + "/journal";
-    EXPECT_THROW(PayloadPlacement::place(items, target.path().toStdString(), journal.toStdString(),
+    EXPECT_THROW(PayloadPlacement::place(items, AT_FDCWD, openFolder(target.path()), openFolder(state.path()),
                                          [&swaps](PayloadPlacement::Step step) {
                                              if (step == PayloadPlacement::Step::swap && ++swaps == 3) {
                                                  throw std::runtime_error("the disk went away");
@@ -247,28 +250,39 @@ TEST_F(InstallHelperTest, AFailedInstallLeavesTheTargetAsItWas) {
                  PayloadPlacement::Failure);
     EXPECT_EQ(swaps, 3);
     EXPECT_EQ(snapshot(target.path()), before);
-    EXPECT_FALSE(QFile::exists(journal));
+    EXPECT_TRUE(QDir(state.path()).isEmpty());
 }
 
-// A copy of the helper beside the installed one (same settings, same state) that raises the signals `raised`
-// on itself before its `step`-th change of the target; its status, or -1 when it did not end.
-int runInterruptible(const UpdateTools& tools, const QString& package, const std::string& digest, int step,
-                     const QString& raised) {
+// A copy of the helper beside the installed one (same settings, same state) built with the tests' seams,
+// started with `package`, its digest and the seam setting `seam`=`value`.
+std::unique_ptr<QProcess> startInterruptible(const UpdateTools& tools, const QString& package,
+                                             const std::string& digest, const QString& seam,
+                                             const QString& value) {
     const QString helper = QFileInfo(QString::fromStdString(tools.installer)).path() + "/interruptible";
     if (!QFile::exists(helper)) {
         QFile::copy(QStringLiteral(TANDREL_INTERRUPTIBLE_HELPER), helper);
     }
-    QProcess run;
+    auto run = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TANDREL_INSTALL_SIGNAL_AT", QString::number(step) + ":" + raised);
-    run.setProcessEnvironment(environment);
-    run.start(helper, {"-pkg", package, "-sha256", QString::fromStdString(digest), "-version", "2.0"});
-    if (!run.waitForFinished(30000)) {
-        run.kill();
-        run.waitForFinished();
+    environment.insert(seam, value);
+    run->setProcessEnvironment(environment);
+    run->start(helper, {"-pkg", package, "-sha256", QString::fromStdString(digest), "-version", "2.0"});
+    run->waitForStarted();
+    return run;
+}
+
+// That copy raising the signals `raised` on itself before its `step`-th change of the target; its status,
+// or -1 when it did not end.
+int runInterruptible(const UpdateTools& tools, const QString& package, const std::string& digest, int step,
+                     const QString& raised) {
+    const auto run = startInterruptible(tools, package, digest, "TANDREL_INSTALL_SIGNAL_AT",
+                                        QString::number(step) + ":" + raised);
+    if (!run->waitForFinished(30000)) {
+        run->kill();
+        run->waitForFinished();
         return -1;
     }
-    return run.exitStatus() == QProcess::CrashExit ? 128 + SIGKILL : run.exitCode();
+    return run->exitStatus() == QProcess::CrashExit ? 128 + SIGKILL : run->exitCode();
 }
 
 // What a stopped run may leave: temporaries in the target, the helper's work folder and journal.
@@ -374,8 +388,9 @@ TEST_F(InterruptedInstallTest, TheTerminalsSignalsDoNotStopIt) {
     write(path, packed);
     const std::string digest = SafeFiles::sha256Hex(std::string_view(packed.constData(), packed.size()));
     const QString raised = QStringLiteral("%1,%2,%3,%4").arg(SIGINT).arg(SIGHUP).arg(SIGQUIT).arg(SIGTSTP);
-    // The changes: the journal, two folders, six files, four folders synced, the journal again, the swaps.
-    EXPECT_EQ(runInterruptible(rootTools, path, digest, 17, raised), 0);
+    // The changes: the journal written and put in force, two folders, six files, four folders synced, the
+    // journal again, the swaps.
+    EXPECT_EQ(runInterruptible(rootTools, path, digest, 19, raised), 0);
     EXPECT_EQ(QFile::symLinkTarget(root + "/opt/corvane/current"), root + "/opt/corvane/lib/b");
     EXPECT_EQ(leftovers(root, rootTools), QStringList());
 }
@@ -445,6 +460,136 @@ TEST_F(InstallHelperTest, OnlySettingsAndAnAuthorityThatOnlyRootCanChangeAreTrus
         EXPECT_EQ(result.status, 65) << result.output;
         EXPECT_NE(result.output.find("管理者のほかにも書き換えられます"), std::string::npos) << result.output;
         EXPECT_TRUE(QDir(target.path()).isEmpty());
+    }
+}
+
+// The target and the state folder are used only when they are reached from "/" without a symlink, through
+// folders only root can change; anything else is refused before anything is written.
+TEST_F(InstallHelperTest, OnlyFoldersReachedWithoutASymlinkThroughFoldersOnlyRootCanChangeAreUsed) {
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const QString& user)> layOut;
+        const char* target;
+        const char* state;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a target below a folder others can write", false, [](const QString& u) { chmod(u, 0777); }, "apps",
+         "", "管理者のほかにも書き換えられます"},
+        {"a target below another user's folder", true,
+         [](const QString& u) { ASSERT_EQ(::chown(QFile::encodeName(u), 65534, 65534), 0); }, "apps", "",
+         "管理者のほかにも書き換えられます"},
+        {"a target that is a symlink", false, [](const QString& u) { QFile::link(u + "/apps", u + "/link"); },
+         "link", "", "シンボリックリンクです"},
+        {"a state folder reached through a symlink", false,
+         [](const QString& u) {
+             QDir().mkpath(u + "/real");
+             QFile::link(u + "/real", u + "/link");
+         },
+         "apps", "link/state", "シンボリックリンクです"},
+    };
+    const QByteArray packed = signing.package({{"opt/corvane/VERSION", "2.0\n"}}, "TEAMA");
+    for (const auto& spoiled : cases) {
+        SCOPED_TRACE(spoiled.name);
+        if (spoiled.needsRoot && !runningAsRoot()) {
+            std::cout << "[ SKIPPED  ] " << spoiled.name << ": needs root to give a folder to another user\n";
+            continue;
+        }
+        QTemporaryDir user;
+        QDir().mkpath(user.path() + "/apps");
+        spoiled.layOut(user.path());
+        tools = signing.tools(user.path() + "/" + spoiled.target,
+                              *spoiled.state == '\0' ? QString() : user.path() + "/" + spoiled.state);
+        const CommandResult result = signing.runHelper(tools, packed, "2.0");
+        EXPECT_EQ(result.status, 65) << result.output;
+        EXPECT_NE(result.output.find(spoiled.reason), std::string::npos) << result.output;
+        EXPECT_TRUE(QDir(user.path() + "/apps").isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(user.path() + "/real/state"));
+    }
+}
+
+// Whether the process `pid` is stopped by a signal.
+bool isStopped(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray line = status.readAll();
+    const qsizetype name = line.lastIndexOf(')');
+    return name > 0 && line.mid(name + 2, 1) == "T";
+}
+
+// The target is held open from its check on: renaming it away and putting a symlink in its place while
+// the helper runs does not move where the payload goes.
+TEST_F(InstallHelperTest, ATargetMovedAfterItsCheckDoesNotMoveTheInstall) {
+    QTemporaryDir user;
+    QTemporaryDir elsewhere;
+    const QString apps = user.path() + "/apps";
+    QDir().mkpath(apps);
+    tools = signing.tools(apps);
+    const QByteArray packed = signing.package({{"opt/corvane/VERSION", "2.0\n"}}, "TEAMA");
+    const QString path = signing.newFolder() + "/CorvaneUpdate.pkg";
+    write(path, packed);
+    const std::string digest = SafeFiles::sha256Hex(std::string_view(packed.constData(), packed.size()));
+
+    const auto run = startInterruptible(tools, path, digest, "TANDREL_INSTALL_PAUSE_AFTER_CHECKS", "1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isStopped(run->processId()); }, 20000))
+        << "the helper did not pause after its checks";
+    ASSERT_TRUE(QDir().rename(apps, apps + ".moved"));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), apps));
+    ::kill(pid_t(run->processId()), SIGCONT);
+    ASSERT_TRUE(run->waitForFinished(30000));
+    EXPECT_EQ(run->exitCode(), 0) << run->readAllStandardError().toStdString();
+    EXPECT_TRUE(QFile::exists(apps + ".moved/opt/corvane/VERSION"));
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+}
+
+// Recovery acts only on a journal of the helper's own that nobody else can read or write, and only when it
+// speaks of the helper's own target; any other is reported and left for an administrator, and nothing is
+// installed.
+TEST_F(InstallHelperTest, RecoveryActsOnlyOnItsOwnJournalOfItsOwnTarget) {
+    QTemporaryDir outside;
+    struct Case {
+        const char* name;
+        QString folder;
+        mode_t mode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a journal of another folder", outside.path(), 0600, "別のインストール先"},
+        {"a journal others can read", target.path(), 0644,
+         "管理者だけが読み書きできるファイルではありません"},
+    };
+    const QByteArray packed = signing.package({{"opt/corvane/VERSION", "2.0\n"}}, "TEAMA");
+    for (const auto& crafted : cases) {
+        SCOPED_TRACE(crafted.name);
+        tools = signing.tools(target.path());
+        const QString state = QFileInfo(QString::fromStdString(tools.installer)).path() + "/state";
+        // What the journal would swap: a file someone planted for the one that is there.
+        write(crafted.folder + "/victim", "root's");
+        write(crafted.folder + "/.tandrel-0123456789abcdef", "theirs");
+        struct stat planted {};
+        ASSERT_EQ(::stat(QFile::encodeName(crafted.folder + "/.tandrel-0123456789abcdef"), &planted), 0);
+        QDir().mkpath(state);
+        chmod(state, 0700);
+        const QString journal = state + "/journal";
+        write(journal, QStringLiteral("tandrel-install journal 1\nphase swapping\ntarget %1\n"
+                                      "file victim .tandrel-0123456789abcdef 1 %2 %3\nend\n")
+                           .arg(crafted.folder)
+                           .arg(quint64(planted.st_dev))
+                           .arg(quint64(planted.st_ino))
+                           .toUtf8());
+        chmod(journal, crafted.mode);
+        const auto before = snapshot(crafted.folder);
+        const auto targetBefore = snapshot(target.path());
+
+        const CommandResult result = signing.runHelper(tools, packed, "2.0");
+        EXPECT_EQ(result.status, 67) << result.output;
+        EXPECT_NE(result.output.find(crafted.reason), std::string::npos) << result.output;
+        EXPECT_EQ(snapshot(crafted.folder), before);
+        EXPECT_EQ(snapshot(target.path()), targetBefore);
+        EXPECT_TRUE(QFile::exists(journal)) << "left for an administrator";
     }
 }
 

@@ -336,16 +336,17 @@ QByteArray UpdateSigning::archiveOf(const QString& folder) {
     return read(folder + ".tar");
 }
 
-UpdateTools UpdateSigning::tools(const QString& target) {
+UpdateTools UpdateSigning::tools(const QString& target, const QString& state) {
     const QString helper = newFolder();
     QFile::copy(QStringLiteral(TANDREL_INSTALL_HELPER), helper + "/tandrel-install");
     QFile::setPermissions(helper + "/tandrel-install",
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
                               QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     QFile::copy(authority(), helper + "/update-ca.pem");
-    write(
-        helper + "/tandrel-install.json",
-        (R"({"team": "TEAMA", "target": ")" + target + R"(", "state": ")" + helper + R"(/state"})").toUtf8());
+    write(helper + "/tandrel-install.json",
+          (R"({"team": "TEAMA", "target": ")" + target + R"(", "state": ")" +
+           (state.isEmpty() ? helper + "/state" : state) + R"("})")
+              .toUtf8());
     UpdateTools tools;
     tools.installer = (helper + "/tandrel-install").toStdString();
     tools.certificateAuthority = (helper + "/update-ca.pem").toStdString();

@@ -138,9 +138,9 @@ public:
     QByteArray archiveOf(const QString& folder);
 
     // The tools with a fresh installation of our installer helper that trusts this authority and team
-    // TEAMA, installs into `target` and keeps its state in "state" beside it, owned by whoever runs the
-    // tests, and a pass-through elevator.
-    UpdateTools tools(const QString& target);
+    // TEAMA, installs into `target` and keeps its state in `state` ("state" beside it when empty), owned by
+    // whoever runs the tests, and a pass-through elevator.
+    UpdateTools tools(const QString& target, const QString& state = {});
     // Runs the installed helper of `tools` directly, as the elevator would, with `package` and its digest.
     CommandResult runHelper(const UpdateTools& tools, const QByteArray& package, const std::string& version);
     // A script in the signing folder that exits with `status` after printing `output`.
