@@ -101,8 +101,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() const {
-    return statusItemMenu_ && statusItemMenu_->state() == StatusItemMenu::State::gaveUp &&
-           !launchedAsLoginItem();
+    // While the quick search for the tray is on, nothing is decided: its give-up asks again.
+    return statusItemMenu_ && statusItemMenu_->state() != StatusItemMenu::State::unattached &&
+           !statusItemMenu_->trayIsThere() && !launchedAsLoginItem();
 }
 
 void AppDelegate::applicationWillTerminate() {

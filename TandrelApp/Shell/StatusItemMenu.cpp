@@ -23,16 +23,23 @@ void StatusItemMenu::attach(int attempt) {
         state_ = State::attached;
         return;
     }
-    if (attempt < lastAttempt) {
-        environment_.after(retryInterval, [self = QPointer(this), attempt] {
-            if (self) {
-                self->attach(attempt + 1);
-            }
-        });
-        return;
+    // A tray host may start long after the program: after the quick attempts it is still looked for, at
+    // a pace that costs little on a desktop that never has one.
+    const bool quick = attempt < lastAttempt;
+    environment_.after(quick ? retryInterval : lateRetryInterval,
+                       [self = QPointer(this), next = quick ? attempt + 1 : lastAttempt] {
+                           if (self) {
+                               self->attach(next);
+                           }
+                       });
+    if (!quick && state_ == State::unattached) {
+        state_ = State::gaveUp;
+        emit gaveUp();
     }
-    state_ = State::gaveUp;
-    emit gaveUp();
+}
+
+bool StatusItemMenu::trayIsThere() const {
+    return environment_.findButton && environment_.findButton() != nullptr;
 }
 
 bool StatusItemMenu::showsMenu(StatusBarButton::Click click) {

@@ -1,7 +1,8 @@
 // The tray icon's second menu: it takes the icon's click action over once the icon is there (trying
-// again every 0.25 s for 5 s), pops a small menu up on a right click or a Control-click (settings,
-// update check, reset, quit) and passes every other click on, so the menu-bar panel still opens. The
-// application delegate makes it when it is first handed the controller. GUI thread only.
+// again every 0.25 s for 5 s, then, having said it gave up, every 2 s for a tray host that starts
+// later), pops a small menu up on a right click or a Control-click (settings, update check, reset,
+// quit) and passes every other click on, so the menu-bar panel still opens. The application delegate
+// makes it when it is first handed the controller. GUI thread only.
 #pragma once
 
 #include <chrono>
@@ -42,13 +43,16 @@ public:
 
     static constexpr int lastAttempt = 20;
     static constexpr std::chrono::milliseconds retryInterval{250};
+    static constexpr std::chrono::milliseconds lateRetryInterval{2000};
 
     // Holds the controller weakly: the reset item does nothing once it is gone.
     StatusItemMenu(std::weak_ptr<RoutingController> controller, Environment environment);
 
-    // Takes the button over, or tries again later while attempts are left.
+    // Takes the button over, or tries again later: quickly while attempts are left, slowly after them.
     void attach(int attempt);
     State state() const { return state_; }
+    // Whether the tray shows the button at this moment, taken over or not.
+    bool trayIsThere() const;
 
     // The button's action once taken over.
     void handleClick(StatusBarButton::Click click);
@@ -64,7 +68,7 @@ public:
     void quit();
 
 signals:
-    // The button was not found within the attempts; the tray icon, if it ever comes, only opens the panel.
+    // The button was not found within the quick attempts; the menu still attaches if the tray comes later.
     void gaveUp();
 
 private:

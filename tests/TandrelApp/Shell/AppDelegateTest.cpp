@@ -24,7 +24,8 @@ protected:
         }
     }
 
-    // A delegate whose tray menu finds `button` (none: it never finds one) and retries on `retries`.
+    // A delegate whose tray menu finds `button` (none: `lateTray`, which is none until a test sets it) and
+    // retries on `retries`.
     std::unique_ptr<AppDelegate> makeDelegate(QStringList arguments, StatusBarButton* button) {
         return std::make_unique<AppDelegate>(AppDelegate::Environment{
             .arguments = std::move(arguments),
@@ -33,9 +34,10 @@ protected:
                     ++menusMade;
                     auto menu = std::make_unique<StatusItemMenu>(
                         c, StatusItemMenu::Environment{
-                               .findButton = [button] { return button; },
+                               .findButton = [this, button] { return button != nullptr ? button : lateTray; },
                                .after =
-                                   [this](std::chrono::milliseconds, std::function<void()> work) {
+                                   [this](std::chrono::milliseconds delay, std::function<void()> work) {
+                                       retryDelays.push_back(delay);
                                        retries.push_back(std::move(work));
                                    },
                                .checkForUpdates = {}});
@@ -49,8 +51,9 @@ protected:
         });
     }
 
-    void runOutOfRetries() {
-        while (!retries.empty()) {
+    // Fires the quick retries until the menu has given up; the slow ones after it are left pending.
+    void runOutOfRetries(const AppDelegate& delegate) {
+        while (delegate.statusItemMenu()->state() == StatusItemMenu::State::unattached && !retries.empty()) {
             auto next = std::move(retries.front());
             retries.erase(retries.begin());
             next();
@@ -68,6 +71,8 @@ protected:
     std::shared_ptr<RoutingController> controller =
         RoutingController::create({}, /*persists=*/false, /*autoDiscovers=*/false);
     std::vector<std::function<void()>> retries;
+    std::vector<std::chrono::milliseconds> retryDelays;
+    StatusBarButton* lateTray = nullptr;
     int menusMade = 0;
     int updateSchedules = 0;
     int quits = 0;
@@ -159,7 +164,7 @@ TEST_F(AppDelegateTest, WithoutATrayClosingTheLastWindowQuits) {
     delegate->setController(controller);
     delegate->applicationDidFinishLaunching();
     auto mixer = mainWindow();
-    runOutOfRetries();
+    runOutOfRetries(*delegate);
     ASSERT_EQ(delegate->statusItemMenu()->state(), StatusItemMenu::State::gaveUp);
     EXPECT_EQ(quits, 0) << "a window is still on screen";
     EXPECT_TRUE(delegate->applicationShouldTerminateAfterLastWindowClosed());
@@ -171,7 +176,7 @@ TEST_F(AppDelegateTest, WithoutATrayClosingTheLastWindowQuits) {
 TEST_F(AppDelegateTest, WithoutATrayAndWithNoWindowLeftGivingUpQuits) {
     auto delegate = makeDelegate({"TandrelApp"}, nullptr);
     delegate->setController(controller);
-    runOutOfRetries();
+    runOutOfRetries(*delegate);
     EXPECT_EQ(quits, 1);
 }
 
@@ -180,12 +185,37 @@ TEST_F(AppDelegateTest, AStartAtLoginWithoutATrayKeepsRunningWithoutAWindow) {
     delegate->setController(controller);
     delegate->applicationDidFinishLaunching();
     auto mixer = mainWindow();
-    runOutOfRetries();
+    runOutOfRetries(*delegate);
     ASSERT_EQ(delegate->statusItemMenu()->state(), StatusItemMenu::State::gaveUp);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer->isVisible(); }, 1000)) << "closed by the login start";
     QTest::qWait(50);
     EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed());
     EXPECT_EQ(quits, 0) << "the routing runs on; starting the program again shows the mixer";
+}
+
+TEST_F(AppDelegateTest, ATrayThatComesAfterTheAttachGaveUpKeepsTheProgramRunningAndGetsTheMenu) {
+    FakeButton tray;
+    auto delegate = makeDelegate({"TandrelApp"}, nullptr);
+    delegate->setController(controller);
+    delegate->applicationDidFinishLaunching();
+    auto mixer = mainWindow();
+    runOutOfRetries(*delegate);
+    ASSERT_EQ(delegate->statusItemMenu()->state(), StatusItemMenu::State::gaveUp);
+
+    lateTray = &tray; // the tray host started more than 5 s after the program
+    EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed());
+    mixer->close();
+    QTest::qWait(50);
+    EXPECT_EQ(quits, 0) << "the tray can bring the mixer back, and the routes must run on";
+
+    ASSERT_EQ(retries.size(), 1u) << "the menu keeps looking after giving up";
+    EXPECT_EQ(retryDelays.back(), StatusItemMenu::lateRetryInterval);
+    auto slowRetry = std::move(retries.front());
+    retries.clear();
+    slowRetry();
+    EXPECT_EQ(delegate->statusItemMenu()->state(), StatusItemMenu::State::attached);
+    tray.click(StatusBarButton::Click::rightUp);
+    EXPECT_EQ(tray.menus.size(), 1u) << "a right click on the late icon pops the menu up";
 }
 
 // The application's own wiring: the mixer window's appearance hands the controller over and sets the

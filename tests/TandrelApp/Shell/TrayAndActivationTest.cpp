@@ -107,11 +107,13 @@ TEST(StatusItemMenuAttach, GivesUpAfterTwentyRetriesAndSaysSo) {
     int gaveUp = 0;
     QObject::connect(&menu, &StatusItemMenu::gaveUp, [&] { ++gaveUp; });
     menu.attach(0);
-    while (!timer.pending.empty()) {
+    while (menu.state() == StatusItemMenu::State::unattached && !timer.pending.empty()) {
         timer.fireNext();
     }
     EXPECT_EQ(lookups, 21) << "attempt 0 and 20 retries, within 5 s";
-    EXPECT_EQ(timer.delays.size(), 20u);
+    ASSERT_GE(timer.delays.size(), 20u);
+    EXPECT_EQ(std::vector(timer.delays.begin(), timer.delays.begin() + 20),
+              std::vector<std::chrono::milliseconds>(20, 250ms));
     EXPECT_EQ(menu.state(), StatusItemMenu::State::gaveUp);
     EXPECT_EQ(gaveUp, 1);
 }
