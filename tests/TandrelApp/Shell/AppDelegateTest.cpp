@@ -67,6 +67,21 @@ protected:
         return window;
     }
 
+    struct Launched {
+        std::unique_ptr<AppDelegate> delegate;
+        std::unique_ptr<QWidget> mixer;
+    };
+    // A delegate started with `arguments` and the mixer window on screen, on a desktop where the tray menu
+    // found no tray within its quick attempts.
+    Launched launchWithoutATray(QStringList arguments) {
+        Launched launched{makeDelegate(std::move(arguments), nullptr), nullptr};
+        launched.delegate->setController(controller);
+        launched.delegate->applicationDidFinishLaunching();
+        launched.mixer = mainWindow();
+        runOutOfRetries(*launched.delegate);
+        return launched;
+    }
+
     ShellEnvironment environment;
     std::shared_ptr<RoutingController> controller =
         RoutingController::create({}, /*persists=*/false, /*autoDiscovers=*/false);
@@ -160,11 +175,7 @@ TEST_F(AppDelegateTest, ClosingTheLastWindowUpdatesThePolicyAndNeverQuitsWithATr
 }
 
 TEST_F(AppDelegateTest, WithoutATrayClosingTheLastWindowQuits) {
-    auto delegate = makeDelegate({"TandrelApp"}, nullptr);
-    delegate->setController(controller);
-    delegate->applicationDidFinishLaunching();
-    auto mixer = mainWindow();
-    runOutOfRetries(*delegate);
+    auto [delegate, mixer] = launchWithoutATray({"TandrelApp"});
     ASSERT_EQ(delegate->statusItemMenu()->state(), StatusItemMenu::State::gaveUp);
     EXPECT_EQ(quits, 0) << "a window is still on screen";
     EXPECT_TRUE(delegate->applicationShouldTerminateAfterLastWindowClosed());
@@ -181,11 +192,7 @@ TEST_F(AppDelegateTest, WithoutATrayAndWithNoWindowLeftGivingUpQuits) {
 }
 
 TEST_F(AppDelegateTest, AStartAtLoginWithoutATrayKeepsRunningWithoutAWindow) {
-    auto delegate = makeDelegate({"TandrelApp", "--launched-as-login-item"}, nullptr);
-    delegate->setController(controller);
-    delegate->applicationDidFinishLaunching();
-    auto mixer = mainWindow();
-    runOutOfRetries(*delegate);
+    auto [delegate, mixer] = launchWithoutATray({"TandrelApp", "--launched-as-login-item"});
     ASSERT_EQ(delegate->statusItemMenu()->state(), StatusItemMenu::State::gaveUp);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !mixer->isVisible(); }, 1000)) << "closed by the login start";
     QTest::qWait(50);
@@ -195,11 +202,7 @@ TEST_F(AppDelegateTest, AStartAtLoginWithoutATrayKeepsRunningWithoutAWindow) {
 
 TEST_F(AppDelegateTest, ATrayThatComesAfterTheAttachGaveUpKeepsTheProgramRunningAndGetsTheMenu) {
     FakeButton tray;
-    auto delegate = makeDelegate({"TandrelApp"}, nullptr);
-    delegate->setController(controller);
-    delegate->applicationDidFinishLaunching();
-    auto mixer = mainWindow();
-    runOutOfRetries(*delegate);
+    auto [delegate, mixer] = launchWithoutATray({"TandrelApp"});
     ASSERT_EQ(delegate->statusItemMenu()->state(), StatusItemMenu::State::gaveUp);
 
     lateTray = &tray; // the tray host started more than 5 s after the program
