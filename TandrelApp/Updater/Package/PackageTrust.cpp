@@ -1,6 +1,8 @@
 #include "TandrelApp/Updater/Package/PackageTrust.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -13,6 +15,9 @@
 #include <openssl/x509v3.h>
 
 #include <unistd.h>
+
+#include "TandrelApp/Updater/Package/FileDescriptor.h"
+#include "TandrelApp/Updater/Package/SafeFiles.h"
 
 namespace PackageTrust {
 
@@ -169,19 +174,8 @@ std::optional<std::string> installerTeam(const X509_NAME* subject) {
     return team;
 }
 
-Bio fileBio(int file, int closing) {
-    Bio bio(BIO_new_fd(file, closing));
-    if (!bio) {
-        if (closing == BIO_CLOSE) {
-            ::close(file);
-        }
-        refuse("メモリが足りません");
-    }
-    return bio;
-}
-
-// Verifies `package` and writes its payload into `payload`, named `shown` in refusals.
-Signer verifyInto(std::string_view package, std::string_view authorityPem, BIO* payload,
+// Verifies `package` and then writes its payload into the open file `payload`, named `shown` in failures.
+Signer verifyInto(std::string_view package, std::string_view authorityPem, int payload,
                   const std::string& shown) {
     ERR_clear_error();
     if (package.size() > std::size_t(INT_MAX)) {
@@ -192,15 +186,15 @@ Signer verifyInto(std::string_view package, std::string_view authorityPem, BIO* 
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
         refuse("署名されたパッケージではありません");
     }
-    if (CMS_is_detached(cms.get()) == 1) {
+    ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+    if (CMS_is_detached(cms.get()) == 1 || content == nullptr || *content == nullptr) {
         refuse("パッケージに中身がありません");
     }
     const Store store = authorityStore(authorityPem);
-    if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, payload, CMS_BINARY) != 1) {
+    // The payload is checked where it lies, in the parsed package: a write that fails is then the disk's
+    // fault, never taken for a bad signature, and nothing is written of a package that is not ours.
+    if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, nullptr, CMS_BINARY) != 1) {
         refuse("署名を確かめられません: " + openSslReasons());
-    }
-    if (BIO_flush(payload) != 1) {
-        refuse(shown + ": 書き込めません");
     }
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     const int count = sk_X509_num(signers);
@@ -210,23 +204,28 @@ Signer verifyInto(std::string_view package, std::string_view authorityPem, BIO* 
         refuse("署名者がひとりではありません");
     }
     checkChain(store.get(), signer, cms.get());
-    return {installerTeam(X509_get_subject_name(signer))};
+    const Signer verified{installerTeam(X509_get_subject_name(signer))};
+    const std::string_view bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*content)),
+                                 std::size_t(ASN1_STRING_length(*content)));
+    if (!writeAll(payload, bytes)) {
+        throw SafeFiles::Failure(shown + ": 書き込めません（" + std::strerror(errno) + "）");
+    }
+    return verified;
 }
 
 } // namespace
 
 Signer verify(std::string_view package, std::string_view authorityPem, const std::string& payloadPath) {
-    const int file = ::open(payloadPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0) {
+    const FileDescriptor file(
+        ::open(payloadPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) {
         refuse(payloadPath + ": 書き込めません");
     }
-    const Bio payload = fileBio(file, BIO_CLOSE);
-    return verifyInto(package, authorityPem, payload.get(), payloadPath);
+    return verifyInto(package, authorityPem, file.get(), payloadPath);
 }
 
 Signer verify(std::string_view package, std::string_view authorityPem, int payload) {
-    const Bio bio = fileBio(payload, BIO_NOCLOSE);
-    return verifyInto(package, authorityPem, bio.get(), "パッケージの中身");
+    return verifyInto(package, authorityPem, payload, "パッケージの中身");
 }
 
 } // namespace PackageTrust

@@ -25,8 +25,8 @@ struct Signer {
     std::optional<std::string> team;
 };
 
-// Verifies `package` against the certificates in `authorityPem` alone and writes the signed payload to
-// the new file `payloadPath`. Throws Refused.
+// Verifies `package` against the certificates in `authorityPem` alone and then writes the signed payload
+// to the new file `payloadPath`. Throws Refused, or SafeFiles::Failure when the payload cannot be written.
 Signer verify(std::string_view package, std::string_view authorityPem, const std::string& payloadPath);
 // The same, writing the payload into the open file `payload`, which stays open.
 Signer verify(std::string_view package, std::string_view authorityPem, int payload);

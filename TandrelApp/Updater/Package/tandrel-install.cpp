@@ -369,6 +369,8 @@ int install(int argc, char** argv) {
         }
     } catch (const PackageTrust::Refused& refusal) {
         stop(refused, std::string("パッケージの署名を確かめられません: ") + refusal.what());
+    } catch (const SafeFiles::Failure& failure) {
+        stop(failed, failure.what());
     }
     try {
         const SafeFiles::OpenFolder staging = work.newFolder("staging");

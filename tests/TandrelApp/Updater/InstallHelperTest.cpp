@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "TandrelApp/Updater/Package/FileDescriptor.h"
+#include "TandrelApp/Updater/Package/PackageTrust.h"
 #include "TandrelApp/Updater/Package/PayloadPlacement.h"
 #include "TandrelApp/Updater/Package/SafeFiles.h"
 #include "UpdaterTestSupport.h"
@@ -251,6 +253,26 @@ TEST_F(InstallHelperTest, AFailedInstallLeavesTheTargetAsItWas) {
     EXPECT_EQ(swaps, 3);
     EXPECT_EQ(snapshot(target.path()), before);
     EXPECT_TRUE(QDir(state.path()).isEmpty());
+}
+
+// A payload that cannot be written, as on a full disk, is a failure that says so, never taken for a package
+// that is not ours.
+TEST_F(InstallHelperTest, APayloadThatCannotBeWrittenIsAFailureNotABadSignature) {
+    const QByteArray packed = signing.package({{"opt/corvane/VERSION", "2.0\n"}}, "TEAMA");
+    QFile authority(signing.authority());
+    ASSERT_TRUE(authority.open(QIODevice::ReadOnly));
+    const FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    try {
+        PackageTrust::verify(std::string_view(packed.constData(), std::size_t(packed.size())),
+                             authority.readAll().toStdString(), full.get());
+        ADD_FAILURE() << "written to a full disk";
+    } catch (const PackageTrust::Refused& refusal) {
+        ADD_FAILURE() << "taken for a package that is not ours: " << refusal.what();
+    } catch (const SafeFiles::Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find(std::strerror(ENOSPC)), std::string::npos)
+            << failure.what();
+    }
 }
 
 // A copy of the helper beside the installed one (same settings, same state) built with the tests' seams,
