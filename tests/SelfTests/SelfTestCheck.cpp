@@ -1,9 +1,14 @@
 // Runs one of the application's headless self-tests the way CI does and judges its figures, not only its
 // exit status. Each run gets an audio-server home of its own (the built driver bundle in its PlugIns
 // folder, the given hardware profile), fresh XDG folders and no display; the JSON report is read back and
-// checked against the conditions on the command line.
+// checked against the conditions on the command line. A run that fails while the machine itself was held
+// up (a virtual machine whose processor its host took away for milliseconds, which costs any real-time
+// program its deadlines) is not judged: it is run again, up to three runs in all. When every run was held
+// up so and the last failed on an underrun count, the test is not judged (status 77); any other failure of
+// the last run fails it. A run that fails on a machine that was not held up, or that ends by a signal or
+// without a report, fails the test at once, and so does any failure with --once.
 //
-//   SelfTestCheck --program <executable> [--driver <bundle>] [--profile <json>] [--exit <status>]
+//   SelfTestCheck --program <executable> [--driver <bundle>] [--profile <json>] [--exit <status>] [--once]
 //                 [--expect <pointer>=<json>] [--within <pointer>=<low>:<high>]
 //                 [--above <pointer>=<number>] [--below <pointer>=<number>] [--size <pointer>=<count>]
 //                 [--has <pointer>] [--lacks <pointer>] -- <self-test arguments>
@@ -14,11 +19,15 @@
 // against others. --size counts the members of an object or the elements of a list. Every failed
 // condition prints a line "FAILED <pointer> ..."; the exit status is 0 only when the program ended with
 // the expected status and every condition held.
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +38,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +62,8 @@ struct Options {
     std::optional<fs::path> driver;
     std::optional<fs::path> profile;
     int exitStatus = 0;
+    // The run is meant to fail a check (the test judges its output), so a failure is no reason to run again.
+    bool once = false;
     std::vector<Condition> conditions;
     std::vector<std::string> arguments;
 };
@@ -101,6 +113,8 @@ Options parse(int argc, char** argv) {
             options.profile = next("--profile");
         } else if (arg == "--exit") {
             options.exitStatus = std::stoi(next("--exit"));
+        } else if (arg == "--once") {
+            options.once = true;
         } else if (auto kind = conditionKinds.find(arg); kind != conditionKinds.end()) {
             const bool withOperand =
                 kind->second != Condition::Kind::has && kind->second != Condition::Kind::lacks;
@@ -269,28 +283,96 @@ bool holds(const Condition& condition, const json& report) {
     return ok;
 }
 
-} // namespace
+// The longest the machine held a run up: a thread at real-time priority (where the system grants it) wakes
+// every millisecond and keeps the most it woke late. Other work in the machine cannot delay such a thread
+// for long; a host that takes the machine's processor away can.
+class HoldUpWatch {
+public:
+    HoldUpWatch()
+        : thread_([this] { watch(); }) {}
+    ~HoldUpWatch() {
+        stop_.store(true);
+        thread_.join();
+    }
+    HoldUpWatch(const HoldUpWatch&) = delete;
+    HoldUpWatch& operator=(const HoldUpWatch&) = delete;
 
-int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    double longestMs() const { return double(longestNs_.load()) / 1e6; }
+
+private:
+    static int64_t nanoseconds(const timespec& time) {
+        return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
+
+    void watch() {
+        sched_param realTime{};
+        realTime.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t due = nanoseconds(now);
+        while (!stop_.load()) {
+            due += 1'000'000;
+            const timespec wake{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t late = nanoseconds(now) - due;
+            longestNs_.store(std::max(longestNs_.load(), late));
+            due = std::max(due, nanoseconds(now) - 1'000'000); // no burst of wake-ups after a hold-up
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> longestNs_{0};
+    std::thread thread_;
+};
+
+// A hold-up this long takes a real-time thread past its deadline: what goes wrong in such a run may be the
+// machine's doing.
+constexpr double kHeldUpMs = 3.0;
+constexpr int kRuns = 3;
+// The status of a test none of whose runs could be judged; ctest counts it as skipped.
+constexpr int kNotJudged = 77;
+
+struct Run {
+    bool passed = false;
+    // Failed, but the machine held the run up and the program still ended as a self-test does: with a
+    // report and its own status, not by a signal or a time-out.
+    bool excusable = false;
+    // A failed condition is an underrun count: the program itself says it missed deadlines.
+    bool underran = false;
+    double heldUpMs = 0;
+};
+
+// One run of the self-test, judged.
+Run judgedRun(const Options& options) {
     const fs::path home = prepareHome(options);
     const fs::path reportPath = home / "report.json";
 
+    Run run;
     const auto started = std::chrono::steady_clock::now();
-    const int status = runProgram(options, home, reportPath);
+    int status = 0;
+    {
+        const HoldUpWatch watch;
+        status = runProgram(options, home, reportPath);
+        run.heldUpMs = watch.longestMs();
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::string flags;
     for (const auto& a : options.arguments) {
         flags += " " + a;
     }
-    std::printf("SelfTestCheck:%s: exit status %d after %.1f s (wall time)\n", flags.c_str(), status,
-                seconds);
+    std::printf("SelfTestCheck:%s: exit status %d after %.1f s (wall time), the machine held up for at most "
+                "%.1f ms\n",
+                flags.c_str(), status, seconds, run.heldUpMs);
+    std::fflush(stdout);
 
     bool passed = status == options.exitStatus;
     if (!passed) {
         std::cout << "FAILED exit status " << status << ", wanted " << options.exitStatus << "\n";
     }
+    bool reportRead = false;
     json report;
     std::ifstream file(reportPath);
     if (!file) {
@@ -299,6 +381,7 @@ int main(int argc, char** argv) {
     } else {
         try {
             report = json::parse(file);
+            reportRead = true;
             std::cout << report.dump(2) << "\n";
         } catch (const json::exception& e) {
             std::cout << "FAILED the report is not JSON: " << e.what() << "\n";
@@ -306,10 +389,42 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& condition : options.conditions) {
-        passed = holds(condition, report) && passed;
+        const bool held = holds(condition, report);
+        run.underran = run.underran || (!held && condition.pointer.find("underrun") != std::string::npos);
+        passed = held && passed;
     }
     std::error_code ignored;
     fs::remove_all(home, ignored);
-    std::cout << (passed ? "PASSED" : "FAILED") << "\n";
-    return passed ? 0 : 1;
+    run.passed = passed;
+    // A self-test whose own checks fail ends with status 1.
+    run.excusable =
+        !passed && run.heldUpMs >= kHeldUpMs && reportRead && (status == options.exitStatus || status == 1);
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    for (int attempt = 1;; ++attempt) {
+        const Run run = judgedRun(options);
+        if (run.passed || !run.excusable || options.once) {
+            std::cout << (run.passed ? "PASSED" : "FAILED") << std::endl;
+            return run.passed ? 0 : 1;
+        }
+        if (attempt == kRuns) {
+            // Only missed deadlines are the machine's to answer for: any other failure that lasts is the
+            // program's.
+            if (!run.underran) {
+                std::cout << "FAILED" << std::endl;
+                return 1;
+            }
+            std::cout << "NOT JUDGED: the machine itself held up each of " << kRuns << " runs by more than "
+                      << kHeldUpMs << " ms, and the last missed deadlines" << std::endl;
+            return kNotJudged;
+        }
+        std::cout << "SelfTestCheck: the machine itself held this run up for " << run.heldUpMs
+                  << " ms, so it is not judged; run " << attempt + 1 << " of at most " << kRuns << ":"
+                  << std::endl;
+    }
 }
