@@ -30,6 +30,15 @@ bool runningAsRoot() {
     return ::geteuid() == 0;
 }
 
+// Whether the case `name` is left out because it needs root and the tests do not run as root; says so.
+bool leftOutWithoutRoot(bool needsRoot, const char* name, const char* why) {
+    if (needsRoot && !runningAsRoot()) {
+        std::cout << "[ SKIPPED  ] " << name << ": needs root " << why << "\n";
+        return true;
+    }
+    return false;
+}
+
 void write(const QString& path, const QByteArray& contents) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -190,8 +199,7 @@ TEST_F(InstallHelperTest, SpecialEntriesAreRefusedBeforeTheTargetIsTouched) {
     const auto before = snapshot(target.path());
     for (const auto& special : cases) {
         SCOPED_TRACE(special.name);
-        if (special.needsRoot && !runningAsRoot()) {
-            std::cout << "[ SKIPPED  ] " << special.name << ": needs root to be made and to be dangerous\n";
+        if (leftOutWithoutRoot(special.needsRoot, special.name, "to be made and to be dangerous")) {
             continue;
         }
         const QString payload = signing.newFolder();
@@ -472,8 +480,7 @@ TEST_F(InstallHelperTest, OnlySettingsAndAnAuthorityThatOnlyRootCanChangeAreTrus
     const QByteArray packed = signing.package({{"opt/corvane/VERSION", "2.0\n"}}, "TEAMA");
     for (const auto& spoiled : cases) {
         SCOPED_TRACE(spoiled.name);
-        if (spoiled.needsRoot && !runningAsRoot()) {
-            std::cout << "[ SKIPPED  ] " << spoiled.name << ": needs root to give a file to another user\n";
+        if (leftOutWithoutRoot(spoiled.needsRoot, spoiled.name, "to give a file to another user")) {
             continue;
         }
         tools = signing.tools(target.path());
@@ -514,8 +521,7 @@ TEST_F(InstallHelperTest, OnlyFoldersReachedWithoutASymlinkThroughFoldersOnlyRoo
     const QByteArray packed = signing.package({{"opt/corvane/VERSION", "2.0\n"}}, "TEAMA");
     for (const auto& spoiled : cases) {
         SCOPED_TRACE(spoiled.name);
-        if (spoiled.needsRoot && !runningAsRoot()) {
-            std::cout << "[ SKIPPED  ] " << spoiled.name << ": needs root to give a folder to another user\n";
+        if (leftOutWithoutRoot(spoiled.needsRoot, spoiled.name, "to give a folder to another user")) {
             continue;
         }
         QTemporaryDir user;
