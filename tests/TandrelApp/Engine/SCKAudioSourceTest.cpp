@@ -199,8 +199,9 @@ TEST_F(SCKAudioSourceTest, OwnerStopEndsTheStreamWithoutOnStopAndReleaseStopsARu
     QCoro::waitFor(released->start());
     stream = released->stream();
     ASSERT_TRUE(waitFor([&] { return released->statistics().callbacks > 2; }));
+    // A delivery under way holds the source until it returns, so the last release may be that one's.
     released.reset();
-    EXPECT_FALSE(stream->isCapturing());
+    EXPECT_TRUE(waitFor([&] { return !stream->isCapturing(); })) << "the released source's stream runs on";
 }
 
 } // namespace
