@@ -63,28 +63,37 @@ public:
         return loudest;
     }
 
-    // The amplitude of `frequency` on `channel` over the newest `seconds` heard; 0 before that much has
-    // arrived.
-    double amplitude(uint32_t channel, double frequency, double seconds = 0.2) {
+    // The amplitude of `frequency` on `channel` over the `seconds` heard before the newest `skipped`
+    // frames; 0 before that much has arrived.
+    double amplitude(uint32_t channel, double frequency, double seconds = 0.2, size_t skipped = 0) {
         drain();
         const auto frames = static_cast<size_t>(seconds * sampleRate());
-        if (channel >= channels_ || frames == 0 || heard_.size() < frames * channels_) {
+        if (channel >= channels_ || frames == 0 || heard_.size() < (frames + skipped) * channels_) {
             return 0;
         }
         std::vector<float> samples(frames);
-        const size_t first = heard_.size() / channels_ - frames;
+        const size_t first = heard_.size() / channels_ - frames - skipped;
         for (size_t frame = 0; frame < frames; ++frame) {
             samples[frame] = heard_[(first + frame) * channels_ + channel];
         }
         return ToneLevel::amplitudeAt(samples, frequency, sampleRate());
     }
 
-    // The loudest amplitude within 0.6 % of `frequency`: a route's drift control may hold a tone up to
-    // 0.5 % off its pitch for a while.
+    // The loudest amplitude within 0.6 % of `frequency` over the newest 0.2 s, or at `frequency` over any
+    // tenth or twentieth of a second in it: a route's drift control may hold a tone up to 0.5 % off its
+    // pitch for a while, and the cycles a held-up machine makes its devices skip leave jumps in the tone's
+    // phase, which over a whole 0.2 s cancel much of it.
     double toneLevel(uint32_t channel, double frequency) {
         double loudest = 0;
         for (int step = -4; step <= 4; ++step) {
             loudest = std::max(loudest, amplitude(channel, frequency * (1 + 0.0015 * step)));
+        }
+        for (const double seconds : {0.1, 0.05}) {
+            const auto frames = static_cast<size_t>(seconds * sampleRate());
+            for (size_t skipped = 0; skipped + frames <= static_cast<size_t>(0.2 * sampleRate());
+                 skipped += frames) {
+                loudest = std::max(loudest, amplitude(channel, frequency, seconds, skipped));
+            }
         }
         return loudest;
     }
