@@ -3,13 +3,14 @@
 // folder, the given hardware profile), fresh XDG folders and no display; the JSON report is read back and
 // checked against the conditions on the command line. A run that fails while the machine itself was held
 // up (a virtual machine whose processor its host took away for milliseconds, which costs any real-time
-// program its deadlines) is not judged: it is run again, up to three runs in all. When every run was held
-// up so and the last failed on an underrun count, the test is not judged (status 77); any other failure of
-// the last run fails it. A run that fails on a machine that was not held up, or that ends by a signal or
-// without a report, fails the test at once, and so does any failure with --once.
+// program its deadlines) is not judged: it is run again, up to three runs in all (--runs sets another
+// number). When every run was held up so and the last failed on an underrun count, the test is not judged
+// (status 77); any other failure of the last run fails it. A run that fails on a machine that was not held
+// up, or that ends by a signal or without a report, fails the test at once, and so does any failure with
+// --once.
 //
 //   SelfTestCheck --program <executable> [--driver <bundle>] [--profile <json>] [--exit <status>] [--once]
-//                 [--expect <pointer>=<json>] [--within <pointer>=<low>:<high>]
+//                 [--runs <count>] [--expect <pointer>=<json>] [--within <pointer>=<low>:<high>]
 //                 [--above <pointer>=<number>] [--below <pointer>=<number>] [--size <pointer>=<count>]
 //                 [--has <pointer>] [--lacks <pointer>] -- <self-test arguments>
 //
@@ -64,6 +65,8 @@ struct Options {
     int exitStatus = 0;
     // The run is meant to fail a check (the test judges its output), so a failure is no reason to run again.
     bool once = false;
+    // Runs in all when the machine holds them up.
+    int runs = 3;
     std::vector<Condition> conditions;
     std::vector<std::string> arguments;
 };
@@ -115,6 +118,11 @@ Options parse(int argc, char** argv) {
             options.exitStatus = std::stoi(next("--exit"));
         } else if (arg == "--once") {
             options.once = true;
+        } else if (arg == "--runs") {
+            options.runs = std::stoi(next("--runs"));
+            if (options.runs < 1) {
+                usage("--runs needs at least 1");
+            }
         } else if (auto kind = conditionKinds.find(arg); kind != conditionKinds.end()) {
             const bool withOperand =
                 kind->second != Condition::Kind::has && kind->second != Condition::Kind::lacks;
@@ -330,7 +338,6 @@ private:
 // A hold-up this long takes a real-time thread past its deadline: what goes wrong in such a run may be the
 // machine's doing.
 constexpr double kHeldUpMs = 3.0;
-constexpr int kRuns = 3;
 // The status of a test none of whose runs could be judged; ctest counts it as skipped.
 constexpr int kNotJudged = 77;
 
@@ -412,19 +419,20 @@ int main(int argc, char** argv) {
             std::cout << (run.passed ? "PASSED" : "FAILED") << std::endl;
             return run.passed ? 0 : 1;
         }
-        if (attempt == kRuns) {
+        if (attempt >= options.runs) {
             // Only missed deadlines are the machine's to answer for: any other failure that lasts is the
             // program's.
             if (!run.underran) {
                 std::cout << "FAILED" << std::endl;
                 return 1;
             }
-            std::cout << "NOT JUDGED: the machine itself held up each of " << kRuns << " runs by more than "
-                      << kHeldUpMs << " ms, and the last missed deadlines" << std::endl;
+            std::cout << "NOT JUDGED: the machine itself held up each of " << options.runs
+                      << " runs by more than " << kHeldUpMs << " ms, and the last missed deadlines"
+                      << std::endl;
             return kNotJudged;
         }
         std::cout << "SelfTestCheck: the machine itself held this run up for " << run.heldUpMs
-                  << " ms, so it is not judged; run " << attempt + 1 << " of at most " << kRuns << ":"
+                  << " ms, so it is not judged; run " << attempt + 1 << " of at most " << options.runs << ":"
                   << std::endl;
     }
 }
