@@ -6,10 +6,10 @@
 // program its deadlines) is not judged: it is run again, up to three runs in all (--runs sets another
 // number). When every run was held up so and the last failed on an underrun count, the test is not judged
 // (status 77); any other failure of the last run fails it. A run that fails on a machine that was not held
-// up, or that ends by a signal or without a report, fails the test at once, and so does any failure with
-// --once.
+// up, or that ends by a signal or without a report, fails the test at once. A test meant to fail a check
+// (its output is judged) takes --runs 1.
 //
-//   SelfTestCheck --program <executable> [--driver <bundle>] [--profile <json>] [--exit <status>] [--once]
+//   SelfTestCheck --program <executable> [--driver <bundle>] [--profile <json>] [--exit <status>]
 //                 [--runs <count>] [--expect <pointer>=<json>] [--within <pointer>=<low>:<high>]
 //                 [--above <pointer>=<number>] [--below <pointer>=<number>] [--size <pointer>=<count>]
 //                 [--has <pointer>] [--lacks <pointer>] -- <self-test arguments>
@@ -63,8 +63,6 @@ struct Options {
     std::optional<fs::path> driver;
     std::optional<fs::path> profile;
     int exitStatus = 0;
-    // The run is meant to fail a check (the test judges its output), so a failure is no reason to run again.
-    bool once = false;
     // Runs in all when the machine holds them up.
     int runs = 3;
     std::vector<Condition> conditions;
@@ -116,8 +114,6 @@ Options parse(int argc, char** argv) {
             options.profile = next("--profile");
         } else if (arg == "--exit") {
             options.exitStatus = std::stoi(next("--exit"));
-        } else if (arg == "--once") {
-            options.once = true;
         } else if (arg == "--runs") {
             options.runs = std::stoi(next("--runs"));
             if (options.runs < 1) {
@@ -415,7 +411,7 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     for (int attempt = 1;; ++attempt) {
         const Run run = judgedRun(options);
-        if (run.passed || !run.excusable || options.once) {
+        if (run.passed || !run.excusable) {
             std::cout << (run.passed ? "PASSED" : "FAILED") << std::endl;
             return run.passed ? 0 : 1;
         }
