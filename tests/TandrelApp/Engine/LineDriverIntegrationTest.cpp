@@ -85,11 +85,19 @@ public:
         AudioDeviceDestroyIOProcID(line_, listener_);
     }
 
-    // The amplitude of the tone in what was captured from now on for `span`.
+    // The amplitude of the tone over the last half second of `span` of audio captured from now on. Waits
+    // for that much audio, not for that much time: cycles a held-up machine skips capture nothing, and
+    // what came before the call must stay out of the window.
     float levelOver(std::chrono::milliseconds span) {
-        std::this_thread::sleep_for(span);
-        const size_t end = written_.load(std::memory_order_acquire);
-        const size_t n = std::min<size_t>(end, 24000);
+        const size_t start = written_.load(std::memory_order_acquire);
+        const auto wanted = size_t(span.count()) * 48;
+        const auto deadline = std::chrono::steady_clock::now() + span + 10s;
+        size_t end = start;
+        do {
+            std::this_thread::sleep_for(10ms);
+            end = written_.load(std::memory_order_acquire);
+        } while (end - start < wanted && std::chrono::steady_clock::now() < deadline);
+        const size_t n = std::min<size_t>(end - start, 24000);
         float peak = 0;
         for (size_t i = end - n; i < end; ++i) {
             peak = std::max(peak, std::abs(captured_[i % captured_.size()].load(std::memory_order_relaxed)));
