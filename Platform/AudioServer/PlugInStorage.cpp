@@ -1,6 +1,12 @@
 #include "Platform/AudioServer/PlugInStorage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <vector>
@@ -90,6 +96,81 @@ bool realFromJSON(const Json& json, double& out) {
     return true;
 }
 
+// "<stem>.unreadable-<yyyyMMdd-HHmmss><extension>" beside the file, with "-2", "-3", ... after the
+// stamp when that name is taken, so no set-aside copy ever replaces an earlier one.
+std::filesystem::path setAsideName(const std::filesystem::path& file) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = file.stem().string() + ".unreadable-" + stamp;
+    std::filesystem::path target = file.parent_path() / (base + file.extension().string());
+    std::error_code error;
+    for (int suffix = 2; std::filesystem::exists(target, error) && suffix < 1000; ++suffix) {
+        target = file.parent_path() / (base + "-" + std::to_string(suffix) + file.extension().string());
+    }
+    return target;
+}
+
+void setAside(const std::filesystem::path& file, const std::string& reason) {
+    const auto target = setAsideName(file);
+    std::error_code error;
+    std::filesystem::rename(file, target, error);
+    if (error) {
+        spdlog::error("Audio server: plug-in storage {} is unreadable ({}) and cannot be set aside: {}; "
+                      "starting empty",
+                      file.string(), reason, error.message());
+        return;
+    }
+    spdlog::error("Audio server: plug-in storage {} is unreadable ({}); set aside as {}, starting empty",
+                  file.string(), reason, target.filename().string());
+}
+
+// Writes the whole text to a new file at `path` and makes it durable before returning, so a rename over
+// the old file can never leave an empty or partial file behind after a power cut. False, with errno set,
+// when any step fails; a file it made is then removed.
+bool writeDurably(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    int failure = 0;
+    for (size_t done = 0; failure == 0 && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n == 0) {
+            failure = EIO;
+        } else if (errno != EINTR) {
+            failure = errno;
+        }
+    }
+    if (failure == 0 && ::fsync(fd) != 0) {
+        failure = errno;
+    }
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        ::unlink(path.c_str());
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+// Makes a rename inside the folder durable.
+bool syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Releases every reference it holds.
 struct Refs {
     std::vector<PLRef> values;
@@ -169,10 +250,7 @@ PlugInStorage::PlugInStorage(std::filesystem::path file)
         values_ = std::move(contents);
     } catch (const std::exception& e) {
         in.close();
-        std::error_code error;
-        std::filesystem::rename(file_, file_.string() + ".unreadable", error);
-        spdlog::error("Audio server: plug-in storage {} is unreadable ({}); set aside, starting empty",
-                      file_.string(), e.what());
+        setAside(file_, e.what());
     }
 }
 
@@ -221,26 +299,29 @@ bool PlugInStorage::remove(const std::string& key) noexcept {
     }
 }
 
-// Written beside the file and renamed over it, so a crash leaves the old or the new contents. The text is
-// made before the file is opened: a value that cannot be written as JSON leaves the file as it was.
+// Written beside the file, synced, and renamed over it, so a crash or a power cut leaves the old or the
+// new contents. The text is made before the file is opened: a value that cannot be written as JSON
+// leaves the file as it was, and so does a full disk.
 bool PlugInStorage::replaceLocked(Json contents) {
-    const std::string text = contents.dump(2);
+    const std::string text = contents.dump(2) + '\n';
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);
     const auto temporary = file_.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text << '\n';
-        out.flush();
-        if (!out) {
-            spdlog::error("Audio server: cannot write plug-in storage {}", temporary);
-            return false;
-        }
+    if (!writeDurably(temporary, text)) {
+        spdlog::error("Audio server: cannot write plug-in storage {}: {}; {} is left as it was", temporary,
+                      std::strerror(errno), file_.string());
+        return false;
     }
     std::filesystem::rename(temporary, file_, error);
     if (error) {
+        ::unlink(temporary.c_str());
         spdlog::error("Audio server: cannot replace plug-in storage {}: {}", file_.string(), error.message());
         return false;
+    }
+    // The new contents are in place whatever happens here; only their surviving a power cut is in doubt.
+    if (!syncFolder(file_.parent_path())) {
+        spdlog::warn("Audio server: cannot sync the folder of plug-in storage {}: {}", file_.string(),
+                     std::strerror(errno));
     }
     values_ = std::move(contents);
     return true;

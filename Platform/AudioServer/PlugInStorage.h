@@ -13,8 +13,9 @@
 
 class PlugInStorage {
 public:
-    // Reads the file if it exists; an unreadable file is set aside (renamed with ".unreadable") and the
-    // storage starts empty, so the next write cannot destroy what might still be recovered by hand.
+    // Reads the file if it exists; an unreadable file is set aside (renamed to
+    // "<stem>.unreadable-<yyyyMMdd-HHmmss>.json", each under a name of its own) and the storage starts
+    // empty, so the next write cannot destroy what might still be recovered by hand.
     explicit PlugInStorage(std::filesystem::path file);
 
     // A file nested deeper than property-list values may be is unreadable too. None of the calls below
@@ -22,8 +23,8 @@ public:
 
     // A +1 copy of the value under `key`, or NULL when there is none.
     PLRef copy(const std::string& key) const noexcept;
-    // Stores a deep copy and rewrites the file atomically; false (and nothing changed) when the value
-    // cannot be stored or the file cannot be written.
+    // Stores a deep copy and rewrites the file atomically and durably; false (and nothing changed, on
+    // disk or here) when the value cannot be stored or the file cannot be written, a full disk included.
     bool write(const std::string& key, PLRef value) noexcept;
     bool remove(const std::string& key) noexcept;
 

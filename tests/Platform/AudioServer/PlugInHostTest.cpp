@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -285,6 +286,26 @@ TEST_F(PlugInHost, BundlesThatCannotLoadAreSkippedAndMissingFoldersLoadNothing) 
 
 // ---- Storage ----
 
+// The names of the set-aside copies of p.json in `dir`, sorted.
+std::vector<std::string> setAsideCopies(const std::filesystem::path& dir) {
+    static const std::regex kName(R"(p\.unreadable-\d{8}-\d{6}(-\d+)?\.json)");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "p.json") {
+            EXPECT_TRUE(std::regex_match(name, kName)) << name;
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(PlugInStorage, ValuesKeepTheirTypesAcrossTheFile) {
     const auto file =
         std::filesystem::temp_directory_path() / ("storage-" + std::to_string(getpid())) / "p.json";
@@ -343,7 +364,7 @@ TEST(PlugInStorage, AFileNestedTooDeeplyIsSetAsideAndTheStorageStartsEmpty) {
         std::ofstream(dir / "p.json") << contents;
         PlugInStorage storage(dir / "p.json");
         EXPECT_EQ(storage.copy("lines"), nullptr);
-        EXPECT_TRUE(std::filesystem::exists(dir / "p.json.unreadable"));
+        EXPECT_EQ(setAsideCopies(dir).size(), 1u);
         EXPECT_FALSE(std::filesystem::exists(dir / "p.json"));
     }
 
@@ -356,7 +377,7 @@ TEST(PlugInStorage, AFileNestedTooDeeplyIsSetAsideAndTheStorageStartsEmpty) {
     EXPECT_EQ(PLGetDepth(back), size_t(PL_MAX_DEPTH));
     EXPECT_TRUE(storage.write("again", back));
     PLRelease(back);
-    EXPECT_FALSE(std::filesystem::exists(dir / "p.json.unreadable"));
+    EXPECT_TRUE(setAsideCopies(dir).empty());
     std::filesystem::remove_all(dir);
 }
 
@@ -403,10 +424,17 @@ TEST(PlugInStorage, AWriteThatCannotBeMadeFailsWithoutThrowingAndKeepsWhatWasSto
     PlugInStorage storage(dir / "p.json");
     PLRef one = PLNumberCreateInt64(1);
     ASSERT_TRUE(storage.write("kept", one));
-    // A directory where the temporary file would go.
+    const std::string before = contentsOf(dir / "p.json");
+    // A directory where the temporary file would go, and a full disk under it.
     std::filesystem::create_directories(dir / "p.json.tmp");
     EXPECT_FALSE(storage.write("lost", one));
+    std::filesystem::remove(dir / "p.json.tmp");
+    if (std::filesystem::exists("/dev/full")) {
+        std::filesystem::create_symlink("/dev/full", dir / "p.json.tmp");
+        EXPECT_FALSE(storage.write("lost", one));
+    }
     EXPECT_EQ(storage.copy("lost"), nullptr);
+    EXPECT_EQ(contentsOf(dir / "p.json"), before);
     PLRef kept = storage.copy("kept");
     EXPECT_TRUE(PLEqual(kept, one));
     EXPECT_FALSE(storage.write("null", nullptr));
@@ -415,17 +443,27 @@ TEST(PlugInStorage, AWriteThatCannotBeMadeFailsWithoutThrowingAndKeepsWhatWasSto
     std::filesystem::remove_all(dir);
 }
 
-TEST(PlugInStorage, AnUnreadableFileIsSetAsideNotOverwritten) {
+// A file that became unreadable after an earlier one was set aside gets a copy of its own: neither is
+// lost, and the storage goes on writing a fresh file.
+TEST(PlugInStorage, EachUnreadableFileIsSetAsideUnderANameOfItsOwn) {
     const auto dir = std::filesystem::temp_directory_path() / ("storage-bad-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "p.json") << "{\"lines\": {\"array\": [";
-    PlugInStorage storage(dir / "p.json");
-    EXPECT_EQ(storage.copy("lines"), nullptr);
-    EXPECT_TRUE(std::filesystem::exists(dir / "p.json.unreadable"));
     PLRef one = PLNumberCreateInt64(1);
-    EXPECT_TRUE(storage.write("x", one));
+    for (const char* contents : {"{\"lines\": {\"array\": [", "{\"lines\": 2"}) {
+        std::ofstream(dir / "p.json") << contents;
+        PlugInStorage storage(dir / "p.json");
+        EXPECT_EQ(storage.copy("lines"), nullptr);
+        EXPECT_TRUE(storage.write("x", one));
+    }
     PLRelease(one);
+    const auto copies = setAsideCopies(dir);
+    ASSERT_EQ(copies.size(), 2u);
+    std::set<std::string> kept;
+    for (const auto& name : copies) {
+        kept.insert(contentsOf(dir / name));
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"{\"lines\": {\"array\": [", "{\"lines\": 2"}));
     std::filesystem::remove_all(dir);
 }
 
