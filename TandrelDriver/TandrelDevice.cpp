@@ -8,12 +8,16 @@
 #include "Platform/System/HostClock.h"
 #include "TandrelDriver/DriverCodes.h"
 #include "TandrelDriver/DriverLog.h"
+#include "TandrelDriver/TandrelDriverTesting.h"
 
 namespace tandrel::driver {
 
 std::atomic<TandrelDevice::VolumeChanged> TandrelDevice::sVolumeChanged{nullptr};
 
 namespace {
+
+// Every device made and not yet deleted, live, retired or lost: what tests read to see that none leaks.
+std::atomic<size_t> gDevicesInExistence{0};
 
 PLRef makeLineName(uint32_t lineNumber, PLRef given) {
     if (PLGetType(given) == PLTypeString && PLStringGetLength(given) > 0) {
@@ -65,11 +69,17 @@ TandrelDevice::TandrelDevice(uint32_t lineNumber, AudioObjectID baseID, uint32_t
         g.store(1.0f, std::memory_order_relaxed);
     }
     appliedGains_.fill(1.0f);
+    gDevicesInExistence.fetch_add(1, std::memory_order_relaxed);
 }
 
 TandrelDevice::~TandrelDevice() {
     PLRelease(name_);
     PLRelease(uid_);
+    gDevicesInExistence.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t lineDevicesInExistenceForTesting() {
+    return gDevicesInExistence.load(std::memory_order_relaxed);
 }
 
 double TandrelDevice::ticksPerFrame(double rate) {

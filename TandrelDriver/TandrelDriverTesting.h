@@ -14,5 +14,7 @@ namespace tandrel::driver {
 // one on the given runtime, with the reference count at 0.
 void resetDriverForTesting(std::shared_ptr<DriverRuntime> runtime);
 uint32_t driverRefCountForTesting();
+// Line devices constructed and not yet deleted, whether live, retired or unreachable.
+size_t lineDevicesInExistenceForTesting();
 
 } // namespace tandrel::driver

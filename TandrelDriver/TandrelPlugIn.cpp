@@ -44,8 +44,15 @@ TandrelPlugIn::~TandrelPlugIn() {
     for (auto& slot : slots_) {
         delete slot.exchange(nullptr);
     }
-    for (auto& slot : retired_) {
-        delete slot.exchange(nullptr);
+    for (RetiredBlock* block = &retired_; block != nullptr;) {
+        for (auto& entry : block->entries) {
+            delete entry.exchange(nullptr);
+        }
+        RetiredBlock* next = block->next.load(std::memory_order_acquire);
+        if (block != &retired_) {
+            delete block;
+        }
+        block = next;
     }
 }
 
@@ -97,8 +104,16 @@ TandrelDevice* TandrelPlugIn::findDevice(AudioObjectID objectID) const {
         }
         return nullptr;
     };
-    TandrelDevice* device = findIn(slots_);
-    return device ? device : findIn(retired_);
+    if (TandrelDevice* device = findIn(slots_)) {
+        return device;
+    }
+    for (const RetiredBlock* block = &retired_; block != nullptr;
+         block = block->next.load(std::memory_order_acquire)) {
+        if (TandrelDevice* device = findIn(block->entries)) {
+            return device;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<TandrelDevice*> TandrelPlugIn::currentDevices() const {

@@ -26,7 +26,7 @@ struct SavedVolume {
 
 class TandrelPlugIn : public std::enable_shared_from_this<TandrelPlugIn> {
 public:
-    static constexpr size_t kMaxRetired = 32;
+    static constexpr size_t kRetiredBlockSize = 32;
     static constexpr AudioObjectID kFirstDeviceID = 2;
     static constexpr DriverRuntime::Delay kSaveDelay{1000};
     static constexpr DriverRuntime::Delay kReclaimCheckInterval{30000};
@@ -73,8 +73,8 @@ private:
     void loadVolumes(PLRef stored);
     PLRef copyLineList() const;
     void retire(TandrelDevice* device);
-    void scheduleReclaim(size_t index);
-    void reclaim(size_t index);
+    void scheduleReclaim(std::atomic<TandrelDevice*>& entry);
+    void reclaim(std::atomic<TandrelDevice*>& entry);
     AudioServerPlugInHostRef host() const { return context_->currentHost(); }
     DriverRuntime& runtime() const { return *context_->runtime; }
 
@@ -84,8 +84,14 @@ private:
     std::mutex configMutex_;
     // The order of slots carries no meaning; readers load them without a lock.
     std::array<std::atomic<TandrelDevice*>, kMaxLines> slots_{};
-    // Removed lines that the host may still use; found by findDevice until reclaimed.
-    std::array<std::atomic<TandrelDevice*>, kMaxRetired> retired_{};
+    // Removed lines that the host may still use; found by findDevice until reclaimed. However many
+    // there are, each is held: a full block gets a next one, appended under configMutex_ and kept for
+    // good, so readers walk the chain without a lock and a pending reclaim can hold on to its entry.
+    struct RetiredBlock {
+        std::array<std::atomic<TandrelDevice*>, kRetiredBlockSize> entries{};
+        std::atomic<RetiredBlock*> next{nullptr};
+    };
+    RetiredBlock retired_;
     // Under configMutex_. Ids are never reused.
     AudioObjectID nextObjectID_ = kFirstDeviceID;
 

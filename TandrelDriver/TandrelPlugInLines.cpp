@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "TandrelDriver/DriverCodes.h"
@@ -175,31 +176,43 @@ PLRef TandrelPlugIn::copyLineList() const {
 // ---- Retiring and reclaiming ----
 
 void TandrelPlugIn::retire(TandrelDevice* device) {
-    for (size_t i = 0; i < retired_.size(); ++i) {
-        TandrelDevice* expected = nullptr;
-        if (retired_[i].compare_exchange_strong(expected, device, std::memory_order_acq_rel)) {
-            scheduleReclaim(i);
-            return;
+    RetiredBlock* last = &retired_;
+    for (RetiredBlock* block = &retired_; block != nullptr;
+         block = block->next.load(std::memory_order_acquire)) {
+        for (auto& entry : block->entries) {
+            TandrelDevice* expected = nullptr;
+            if (entry.compare_exchange_strong(expected, device, std::memory_order_acq_rel)) {
+                scheduleReclaim(entry);
+                return;
+            }
         }
+        last = block;
     }
-    driverLog().error("Retired device list is full; leaking Line {}", device->lineNumber());
+    auto* block = new (std::nothrow) RetiredBlock;
+    if (!block) {
+        driverLog().error("No memory to hold the removed Line {}; leaking it", device->lineNumber());
+        return;
+    }
+    block->entries[0].store(device, std::memory_order_relaxed);
+    last->next.store(block, std::memory_order_release);
+    scheduleReclaim(block->entries[0]);
 }
 
-void TandrelPlugIn::scheduleReclaim(size_t index) {
+void TandrelPlugIn::scheduleReclaim(std::atomic<TandrelDevice*>& entry) {
     runtime().globalAfter(QualityOfService::Utility, kReclaimCheckInterval,
-                          [self = shared_from_this(), index] { self->reclaim(index); });
+                          [self = shared_from_this(), entry = &entry] { self->reclaim(*entry); });
 }
 
-void TandrelPlugIn::reclaim(size_t index) {
-    TandrelDevice* device = retired_[index].load(std::memory_order_acquire);
+void TandrelPlugIn::reclaim(std::atomic<TandrelDevice*>& entry) {
+    TandrelDevice* device = entry.load(std::memory_order_acquire);
     if (!device) {
         return;
     }
     if (device->isRunning()) {
-        scheduleReclaim(index);
+        scheduleReclaim(entry);
         return;
     }
-    retired_[index].store(nullptr, std::memory_order_release);
+    entry.store(nullptr, std::memory_order_release);
     // Calls that found the device just before the entry was cleared may still be running on it.
     std::shared_ptr<TandrelDevice> doomed(device);
     runtime().globalAfter(QualityOfService::Utility, kReclaimDeleteDelay,

@@ -54,9 +54,9 @@ TEST_F(DriverConcurrency, IOPropertiesAndLineListsRunTogether) {
             writeLines(i % 2 ? array({line(1, 2), line(3, 2, "Extra")})
                              : array({line(1, 2, "Main"), line(2, 4)}));
             runtime_->advance(400ms);
-            // Every 20th turn the clock passes a reclaim, so the retired list never fills up (a full one
-            // leaks what no longer fits, by design).
-            if (i % 20 == 19) {
+            // Every 50th turn the clock passes a reclaim; the retired devices of the turns between
+            // outgrow the first block of the retired list while the other threads look devices up.
+            if (i % 50 == 49) {
                 // A reader that found a device just before it was retired may use it until it is freed,
                 // half a minute later. The virtual clock gets there at once, so the reading thread first
                 // ends the turns it had begun, as half a minute would have let it.

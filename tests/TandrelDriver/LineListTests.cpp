@@ -6,6 +6,7 @@
 
 #include "TandrelDriver/FakeHost.h"
 #include "TandrelDriver/PlugInTestSupport.h"
+#include "TandrelDriver/TandrelDriverTesting.h"
 
 namespace tandrel::driver::test {
 namespace {
@@ -238,6 +239,27 @@ TEST_F(DriverLineList, IdleRetiredLineIsReclaimedAtTheFirstCheck) {
     EXPECT_TRUE(has(2, code("lnam")));
     runtime_->advance(1s);
     EXPECT_FALSE(has(2, code("lnam")));
+}
+
+// A client that keeps removing and adding a line within the half minute before the first reclaim: every
+// removed device stays reachable until its reclaim, and then every one of them is deleted.
+TEST_F(DriverLineList, EveryRemovedLineIsHeldUntilReclaimedAndThenDeleted) {
+    const size_t before = lineDevicesInExistenceForTesting();
+    std::vector<AudioObjectID> removed;
+    for (int i = 0; i < 40; ++i) {
+        applyLines(array({line(1, 2), line(2, 64), line(3, 2)}));
+        removed.push_back(deviceOfLine(3));
+        applyLines(array({line(1, 2), line(2, 64)}));
+    }
+    EXPECT_EQ(lineDevicesInExistenceForTesting(), before + removed.size());
+    for (AudioObjectID id : removed) {
+        EXPECT_TRUE(has(id, code("lnam"))) << "device " << id;
+    }
+    runtime_->advance(35s);
+    for (AudioObjectID id : removed) {
+        EXPECT_FALSE(has(id, code("lnam"))) << "device " << id;
+    }
+    EXPECT_EQ(lineDevicesInExistenceForTesting(), before);
 }
 
 TEST_F(DriverLineList, VolumeChangesWithinASecondAreSavedOnceWithEveryLineEverSeen) {
