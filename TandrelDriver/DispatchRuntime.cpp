@@ -23,6 +23,7 @@ class DispatchRuntime final : public DriverRuntime {
 public:
     void config(Task task) override { configQueue().async(std::move(task)); }
     void configAfter(Delay delay, Task task) override { configQueue().asyncAfter(delay, std::move(task)); }
+    void configSync(Task task) override { configQueue().sync(std::move(task)); }
     void global(QualityOfService qos, Task task) override {
         DispatchQueue::global(toDispatch(qos))->async(std::move(task));
     }

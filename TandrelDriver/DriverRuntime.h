@@ -23,6 +23,9 @@ public:
     // (delayed blocks in order of their due time).
     virtual void config(Task task) = 0;
     virtual void configAfter(Delay delay, Task task) = 0;
+    // Runs the task on the configuration queue after everything queued there so far (delayed blocks
+    // not yet due excepted) and returns once it has run. Never called from the queue itself.
+    virtual void configSync(Task task) = 0;
     // The global concurrent queue of that quality of service.
     virtual void global(QualityOfService qos, Task task) = 0;
     virtual void globalAfter(QualityOfService qos, Delay delay, Task task) = 0;

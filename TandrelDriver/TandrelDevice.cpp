@@ -475,17 +475,19 @@ OSStatus TandrelDevice::setControlProperty(AudioObjectID objectID, const AudioOb
 
 void TandrelDevice::notifyControlChanged(AudioObjectID objectID, uint32_t selector1, uint32_t selector2) {
     context_->runtime->global(
-        QualityOfService::UserInitiated, [context = context_, this, objectID, selector1, selector2] {
+        QualityOfService::UserInitiated, [context = context_, objectID, selector1, selector2] {
             if (AudioServerPlugInHostRef host = context->currentHost()) {
                 const AudioObjectPropertyAddress addresses[] = {
                     {selector1, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
                     {selector2, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}};
                 host->PropertiesChanged(host, objectID, selector2 != 0 ? 2 : 1, addresses);
             }
-            if (VolumeChanged callback = sVolumeChanged.load(std::memory_order_acquire)) {
-                callback(*this);
-            }
         });
+    // Recorded before the setter returns rather than with the announcement, so that a change made just
+    // before the server stops is among what the driver stores then.
+    if (VolumeChanged callback = sVolumeChanged.load(std::memory_order_acquire)) {
+        callback(*this);
+    }
 }
 
 } // namespace tandrel::driver

@@ -25,7 +25,8 @@ public:
     static constexpr uint64_t kChannelCountActionBit = 1ull << 32;
 
     using VolumeChanged = void (*)(TandrelDevice& device);
-    // Called after every announced volume or mute change; the plug-in stores and saves the state.
+    // Called on the setter's thread after every volume or mute change, as its announcement is queued;
+    // the plug-in stores and saves the state.
     static std::atomic<VolumeChanged> sVolumeChanged;
 
     // name may be null or empty: the line is then called "Line <number>". channels is capped at 64.

@@ -61,13 +61,20 @@ uint32_t AddRef(AudioServerPlugInDriverRef driver) {
     return gRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// The driver lives as long as the server; a count of 0 destroys nothing and never goes below 0.
+// The driver lives as long as the process; a count of 0 destroys nothing and never goes below 0. The
+// last reference goes when the server stops, so what the driver still means to store is stored then.
 uint32_t Release(AudioServerPlugInDriverRef driver) {
     if (!isDriver(driver)) {
         return 0;
     }
     uint32_t count = gRefCount.load(std::memory_order_relaxed);
     while (count > 0 && !gRefCount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+    }
+    if (count == 1) {
+        guarded([] {
+            plugIn().storePendingNow();
+            return kAudioHardwareNoError;
+        });
     }
     return count > 0 ? count - 1 : 0;
 }

@@ -61,6 +61,11 @@ public:
     LineChanges applyLines(const std::vector<LineConfig>& lines);
     // Records a device's announced volume and mute and schedules the coalesced save.
     void volumeChanged(TandrelDevice& device);
+    // Stores at once the line list and volumes whose delayed saves are still waiting, after the line
+    // lists already requested have been applied; returns when they are stored. The server calls this
+    // (through its last Release) when it stops, which here ends with the program: a save left waiting
+    // would be lost.
+    void storePendingNow();
 
 private:
     OSStatus getPlugInProperty(const AudioObjectPropertyAddress& address, uint32_t qualifierSize,
@@ -68,7 +73,11 @@ private:
     OSStatus requestLines(uint32_t size, const void* data);
     void applyRequestedLines(const PLOwner& list);
     void notifyLineChanges(const LineChanges& changes);
-    void saveLinesLater(const PLOwner& list);
+    struct LinesSave {
+        PLOwner list;
+        uint64_t application; // counts the applied lists in order
+    };
+    void saveLinesLater(const LinesSave& save);
     void saveVolumes();
     void loadVolumes(PLRef stored);
     PLRef copyLineList() const;
@@ -99,6 +108,13 @@ private:
     // Every line whose volume was ever stored or loaded, so a line that comes back gets its state back.
     std::map<uint32_t, SavedVolume> volumes_;
     std::atomic<bool> volumeSavePending_{false};
+
+    // On the configuration queue. The newest list's save is reachable while its delayed block waits (and
+    // only as long, so a dropped block still releases the list); a save is skipped once a list applied
+    // as late or later was stored.
+    uint64_t linesApplications_ = 0;
+    uint64_t linesSaved_ = 0;
+    std::weak_ptr<const LinesSave> newestLinesSave_;
 };
 
 } // namespace tandrel::driver

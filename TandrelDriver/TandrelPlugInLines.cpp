@@ -73,8 +73,10 @@ void TandrelPlugIn::applyRequestedLines(const PLOwner& list) {
         notifyLineChanges(changes);
     }
     // Every application saves the list it applied, so the last one written wins in order.
-    runtime().configAfter(kSaveDelay,
-                          [self = shared_from_this(), saved = list] { self->saveLinesLater(saved); });
+    auto save = std::make_shared<const LinesSave>(LinesSave{list, ++linesApplications_});
+    newestLinesSave_ = save;
+    runtime().configAfter(
+        kSaveDelay, [self = shared_from_this(), save = std::move(save)] { self->saveLinesLater(*save); });
     driverLog().info("Line configuration applied");
 }
 
@@ -221,12 +223,17 @@ void TandrelPlugIn::reclaim(std::atomic<TandrelDevice*>& entry) {
 
 // ---- Storage ----
 
-void TandrelPlugIn::saveLinesLater(const PLOwner& list) {
+void TandrelPlugIn::saveLinesLater(const LinesSave& save) {
+    if (save.application <= linesSaved_) {
+        return;
+    }
+    linesSaved_ = save.application;
     AudioServerPlugInHostRef h = host();
     if (!h) {
         return;
     }
-    if (const OSStatus status = h->WriteToStorage(h, "lines", list.get()); status != kAudioHardwareNoError) {
+    if (const OSStatus status = h->WriteToStorage(h, "lines", save.list.get());
+        status != kAudioHardwareNoError) {
         driverLog().error("Line configuration not saved: {}", status);
         return;
     }
@@ -244,7 +251,10 @@ void TandrelPlugIn::volumeChanged(TandrelDevice& device) {
 }
 
 void TandrelPlugIn::saveVolumes() {
-    volumeSavePending_.store(false, std::memory_order_release);
+    // Clear when storePendingNow already made this save and nothing changed since.
+    if (!volumeSavePending_.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
     std::vector<std::string> keys;
     std::vector<PLRef> values;
     {
@@ -270,6 +280,15 @@ void TandrelPlugIn::saveVolumes() {
     if (AudioServerPlugInHostRef h = host()) {
         h->WriteToStorage(h, "volumes", dictionary.get());
     }
+}
+
+void TandrelPlugIn::storePendingNow() {
+    runtime().configSync([self = shared_from_this()] {
+        if (auto save = self->newestLinesSave_.lock()) {
+            self->saveLinesLater(*save);
+        }
+        self->saveVolumes();
+    });
 }
 
 void TandrelPlugIn::loadVolumes(PLRef stored) {

@@ -97,12 +97,13 @@ std::shared_ptr<AudioServer> AudioServer::start(Options options) {
     auto applications = profile.applications;
     auto plugInPlaces = options.plugIns.value_or(std::vector<std::filesystem::path>{home / "PlugIns"});
     std::shared_ptr<AudioServer> server(new AudioServer(std::move(profile), std::move(home)));
-    // Before the server is shared, so clients never see it without its plug-ins' devices.
-    server->plugInHosts_ = PlugInHost::loadAll(*server, plugInPlaces);
-    // The previous server ends while it is still the shared one, as in `stop`.
+    // The previous server ends while it is still the shared one, as in `stop`, and before this one loads
+    // its plug-ins: what a driver stores as the old server lets go of it is in the file the new one reads.
     if (auto previous = shared()) {
         previous->shutDown();
     }
+    // Before the server is shared, so clients never see it without its plug-ins' devices.
+    server->plugInHosts_ = PlugInHost::loadAll(*server, plugInPlaces);
     {
         std::lock_guard lock(sharedMutex);
         sharedServer = server;

@@ -180,7 +180,8 @@ typedef AudioServerPlugInDriverInterface** AudioServerPlugInDriverRef;
 struct AudioServerPlugInDriverInterface {
     void* _reserved;
 
-    /* Reference counting and interface lookup, COM style. */
+    /* Reference counting and interface lookup, COM style. The server gives back the reference its
+     * QueryInterface took when it stops. */
     HRESULT(*QueryInterface)
     (AudioServerPlugInDriverRef driver, AudioServerPlugInUUID interfaceID, void** outInterface);
     uint32_t (*AddRef)(AudioServerPlugInDriverRef driver);

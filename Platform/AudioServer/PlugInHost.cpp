@@ -178,12 +178,15 @@ PlugInHost::loadAll(AudioServer& server, const std::vector<std::filesystem::path
         if (!host) {
             continue;
         }
+        // A host left out gives its reference back, so the kept one's release is the driver's last.
         if (!bundleIDs.insert(host->bundleID()).second) {
             spdlog::warn("Audio server: {} repeats the bundle id {}; left out", bundle.string(),
                          host->bundleID());
+            host->shutDown();
             continue;
         }
         if (!host->initialize()) {
+            host->shutDown();
             continue;
         }
         spdlog::info("Audio server: loaded plug-in {} from {}", host->bundleID(), bundle.string());
@@ -315,6 +318,11 @@ void PlugInHost::shutDown() {
     }
     for (const auto& [local, device] : devices) {
         device->io()->shutDown();
+    }
+    // A driver lets go of nothing at its last release, but stores what it was still about to: the
+    // program ends with its server, so anything left waiting would be lost.
+    if (!released_.exchange(true)) {
+        table().Release(driver_);
     }
 }
 

@@ -65,7 +65,8 @@ public:
                          uint32_t size);
 
     // The server stops: later notices and requests are dropped and the devices' IO stops for good.
-    // Whatever the driver still stores reaches the storage file.
+    // Last, the host gives back the reference it took (Release), on which a driver stores what it still
+    // had waiting; that, and whatever it stores later, reaches the storage file. Safe to call twice.
     void shutDown();
 
     // ---- The host table's entries ----
@@ -99,6 +100,7 @@ private:
     HostTable* hostTable_ = nullptr; // kept for the life of the process: the driver may keep it
     AudioObjectID objectID_ = kAudioObjectUnknown;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> released_{false}; // the reference QueryInterface gave us
 
     std::mutex noticeMutex_;
     std::vector<Notice> notices_;

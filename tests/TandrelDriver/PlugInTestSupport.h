@@ -41,6 +41,11 @@ class VirtualRuntime final : public DriverRuntime {
 public:
     void config(Task task) override { schedule(Delay{0}, std::move(task)); }
     void configAfter(Delay delay, Task task) override { schedule(delay, std::move(task)); }
+    // What is due runs first, as it would have on the queue by now.
+    void configSync(Task task) override {
+        runDue();
+        task();
+    }
     void global(QualityOfService, Task task) override { schedule(Delay{0}, std::move(task)); }
     void globalAfter(QualityOfService, Delay delay, Task task) override { schedule(delay, std::move(task)); }
     uint64_t hostNow() override;

@@ -266,6 +266,47 @@ TEST_F(PlugInHost, LineListChangesReachListenersAndSurviveARestart) {
     EXPECT_EQ(channels(line7, kAudioObjectPropertyScopeOutput), 4u);
 }
 
+// The program stops its server as it quits: a volume and a line list set a moment before are in the
+// storage file once stop() returns, although the driver saves them only a second after a change.
+TEST_F(PlugInHost, LineChangesMadeJustBeforeTheServerStopsAreStored) {
+    if (ranInChild()) {
+        return;
+    }
+    startServer();
+    auto volume = at(kVolume, kAudioObjectPropertyScopeOutput);
+    float level = 0.3f;
+    ASSERT_EQ(AudioObjectSetPropertyData(line1, &volume, 0, nullptr, sizeof level, &level), 0);
+    const char* keys[] = {"number", "channels"};
+    std::vector<PLRef> entries;
+    for (int64_t number : {1, 2, 5}) {
+        PLRef values[] = {PLNumberCreateInt64(number), PLNumberCreateInt64(2)};
+        entries.push_back(PLDictionaryCreate(keys, values, 2));
+        PLRelease(values[0]);
+        PLRelease(values[1]);
+    }
+    PLRef list = PLArrayCreate(entries.data(), entries.size());
+    auto lines = at(kLines);
+    ASSERT_EQ(AudioObjectSetPropertyData(plugIn, &lines, 0, nullptr, sizeof list, &list), 0);
+    for (PLRef value : entries) {
+        PLRelease(value);
+    }
+    AudioServer::stop();
+
+    {
+        PlugInStorage stored(home / "PlugInStorage" / "qorvix.tandrel.driver.json");
+        const PLOwner storedLines = PLOwner::adopt(stored.copy("lines"));
+        EXPECT_TRUE(PLEqual(storedLines.get(), list));
+        const PLOwner volumes = PLOwner::adopt(stored.copy("volumes"));
+        float scalar = 0;
+        EXPECT_TRUE(
+            PLNumberGetFloat32(PLArrayGetValueAtIndex(PLDictionaryGetValue(volumes.get(), "1"), 0), &scalar));
+        EXPECT_FLOAT_EQ(scalar, 0.3f);
+    }
+    PLRelease(list);
+    startServer();
+    EXPECT_NE(translate(kAudioHardwarePropertyTranslateUIDToDevice, "qorvix.tandrel.device.line5"), 0u);
+}
+
 TEST_F(PlugInHost, BundlesThatCannotLoadAreSkippedAndMissingFoldersLoadNothing) {
     if (ranInChild()) {
         return;
