@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -327,14 +327,29 @@ TEST_F(PlugInHost, BundlesThatCannotLoadAreSkippedAndMissingFoldersLoadNothing) 
 
 // ---- Storage ----
 
+// Whether a name is "p.unreadable-<yyyyMMdd-HHmmss>.json", with "-<n>" after the stamp or not.
+bool isSetAsideName(const std::string& name) {
+    const std::string prefix = "p.unreadable-", suffix = ".json";
+    if (name.size() < prefix.size() + 15 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto digits = [&stamp](size_t from, size_t to) {
+        return from < to && std::all_of(stamp.begin() + from, stamp.begin() + to,
+                                        [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(0, 8) && stamp[8] == '-' && digits(9, 15) &&
+           (stamp.size() == 15 || (stamp[15] == '-' && digits(16, stamp.size())));
+}
+
 // The names of the set-aside copies of p.json in `dir`, sorted.
 std::vector<std::string> setAsideCopies(const std::filesystem::path& dir) {
-    static const std::regex kName(R"(p\.unreadable-\d{8}-\d{6}(-\d+)?\.json)");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         if (name != "p.json") {
-            EXPECT_TRUE(std::regex_match(name, kName)) << name;
+            EXPECT_TRUE(isSetAsideName(name)) << name;
             names.push_back(name);
         }
     }
