@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <optional>
+#include <system_error>
 
 #include <sndfile.h>
 
@@ -28,7 +30,8 @@ std::optional<int> containerFor(const std::filesystem::path& path) {
 } // namespace
 
 AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, double sampleRate, uint32_t channels)
-    : file_(nullptr) {
+    : file_(nullptr)
+    , path_(path.string()) {
     const auto container = containerFor(path);
     if (!container) {
         throw FileError("録音ファイルの形式に対応していません（" + path.filename().string() +
@@ -54,6 +57,18 @@ AudioFileWriter::~AudioFileWriter() {
     sf_close(file_);
 }
 
-bool AudioFileWriter::write(const float* interleaved, uint32_t frames) {
-    return sf_writef_float(file_, interleaved, frames) == static_cast<sf_count_t>(frames);
+void AudioFileWriter::write(const float* interleaved, uint32_t frames) {
+    errno = 0;
+    const sf_count_t written = sf_writef_float(file_, interleaved, frames);
+    const int error = errno;
+    frames_ += std::max<sf_count_t>(written, 0);
+    if (written == static_cast<sf_count_t>(frames)) {
+        return;
+    }
+    // A frame the disk took only in part would stand in the data as garbage; the header, rewritten when
+    // the file is closed, then counts the frames that are left.
+    sf_count_t kept = frames_;
+    sf_command(file_, SFC_FILE_TRUNCATE, &kept, sizeof kept);
+    const std::string reason = error != 0 ? std::generic_category().message(error) : sf_strerror(file_);
+    throw FileError("録音ファイルに書き込めません（" + path_ + "）: " + reason);
 }

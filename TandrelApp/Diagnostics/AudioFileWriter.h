@@ -26,9 +26,12 @@ public:
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
     // Appends `frames` interleaved frames of the file's channel count; samples beyond ±1 are clipped.
-    // False when the file refused them.
-    bool write(const float* interleaved, uint32_t frames);
+    // Throws FileError when the file takes them only in part or not at all (a full disk): the file is then
+    // cut back to the whole frames it holds, so that once closed it is a valid file of what was written.
+    void write(const float* interleaved, uint32_t frames);
 
 private:
     sf_private_tag* file_; // libsndfile's SNDFILE
+    const std::string path_;
+    int64_t frames_ = 0;
 };

@@ -69,11 +69,18 @@ void CaptureAnalyzer::stop() {
 void CaptureAnalyzer::startRecording(const std::filesystem::path& path) {
     auto file = std::make_unique<AudioFileWriter>(path, sampleRate_, channels_);
     // The old file is closed here, off the queue.
-    auto replaced = queue_->sync([this, &file] { return std::exchange(file_, std::move(file)); });
+    auto replaced = queue_->sync([this, &file] {
+        recordingFailure_.reset();
+        return std::exchange(file_, std::move(file));
+    });
 }
 
 void CaptureAnalyzer::stopRecording() {
     auto closed = queue_->sync([this] { return std::move(file_); });
+}
+
+std::optional<std::string> CaptureAnalyzer::recordingFailure() const {
+    return queue_->sync([this] { return recordingFailure_; });
 }
 
 CaptureAnalyzer::Levels CaptureAnalyzer::levels() const {
@@ -165,7 +172,13 @@ void CaptureAnalyzer::analyse(uint32_t frames) {
     }
 
     if (file_) {
-        // A failed write loses only this block; the next one is written as usual.
-        file_->write(scratch_.data(), frames);
+        // Writing on after a refused block would leave a hole in the recording, and a full disk refuses
+        // the next ones too: the recording ends here, and its owner learns why.
+        try {
+            file_->write(scratch_.data(), frames);
+        } catch (const AudioFileWriter::FileError& e) {
+            recordingFailure_ = e.what();
+            file_.reset();
+        }
     }
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -51,6 +53,9 @@ public:
     // was open. Throws AudioFileWriter::FileError, and then changes nothing.
     void startRecording(const std::filesystem::path& path);
     void stopRecording();
+    // Why the file refused a block (a full disk), which closed the recording there with what it held;
+    // none until then, and again once another recording starts.
+    std::optional<std::string> recordingFailure() const;
 
     // Read on the analyzer's queue, so they see the state between two blocks. Never call them from it.
     Levels levels() const;
@@ -86,6 +91,7 @@ private:
     // Queue only.
     std::vector<float> scratch_;
     std::unique_ptr<AudioFileWriter> file_;
+    std::optional<std::string> recordingFailure_;
     uint64_t framesConsumed_ = 0;
     Levels currentLevels_;
     std::vector<std::vector<double>> probeSums_;

@@ -253,6 +253,9 @@ QCoro::Task<> CaptureLabModel::stop(std::weak_ptr<CaptureLabModel> weak,
     }
     capture->stopping_ = true;
     capture->analyzer_->stop();
+    if (auto self = weak.lock()) {
+        self->takeRecordingFailure(*capture);
+    }
     emit capture->changed();
 
     auto stopping = capture->source_->stop();
@@ -278,6 +281,7 @@ void CaptureLabModel::refreshMeters() {
         capture->peak_ = capture->analyzer_->levels().peak;
         capture->statistics_ = capture->source_->statistics();
         capture->dropped_ = capture->analyzer_->droppedFrames();
+        takeRecordingFailure(*capture);
         emit capture->changed();
     }
 }
@@ -289,6 +293,10 @@ void CaptureLabModel::toggleRecording(ActiveCapture& capture) {
         return;
     }
     if (capture.recordingPath_) {
+        if (takeRecordingFailure(capture)) {
+            emit capture.changed();
+            return;
+        }
         capture.analyzer_->stopRecording();
         const fs::path finished = *std::exchange(capture.recordingPath_, std::nullopt);
         emit capture.changed();
@@ -303,6 +311,19 @@ void CaptureLabModel::toggleRecording(ActiveCapture& capture) {
         capture.recordingPath_ = std::move(path);
         emit capture.changed();
     }
+}
+
+bool CaptureLabModel::takeRecordingFailure(ActiveCapture& capture) {
+    if (!capture.recordingPath_) {
+        return false;
+    }
+    auto failure = capture.analyzer_->recordingFailure();
+    if (!failure) {
+        return false;
+    }
+    capture.recordingPath_.reset();
+    setMessage(recordingStoppedPrefix + *failure);
+    return true;
 }
 
 std::optional<fs::path> CaptureLabModel::startRecording(ActiveCapture& capture) {

@@ -96,6 +96,10 @@ public:
     static constexpr const char* capturesFolderName = "Corvane Captures";
     // What every failure to start a recording begins with.
     static constexpr const char* recordingFailedPrefix = "録音を開始できません: ";
+    // What the message begins with when the file refused a running recording (a full disk): it ended
+    // there, and the file keeps what was written.
+    static constexpr const char* recordingStoppedPrefix =
+        "録音を中止しました（それまでの音は保存されています）: ";
     // Where a finished recording is, when the file manager could not show it.
     static constexpr const char* notRevealedPrefix =
         "ファイルマネージャで表示できませんでした。録音は次の場所にあります:\n";
@@ -138,9 +142,11 @@ public:
     static QCoro::Task<> stopCaptures(std::weak_ptr<CaptureLabModel> weak);
     // Stops the capture's recording and shows the file, or starts one into a new file in the music
     // folder's "Corvane Captures"; a failure to start goes to message(). Ignored once the capture stops.
+    // A recording that its file has refused meanwhile is not shown: message() says why it ended.
     void toggleRecording(ActiveCapture& capture);
 
-    // Takes every capture's latest peaks, source counters and dropped frames; the meter timer calls it.
+    // Takes every capture's latest peaks, source counters and dropped frames, and ends the recordings
+    // their files have refused, saying why; the meter timer calls it.
     void refreshMeters();
 
     // The recording's file name without extension: the target's name with "/" as "-", a space, and the
@@ -172,6 +178,9 @@ private:
     // source cannot be analysed.
     bool addCapture(const CaptureTarget& target, std::shared_ptr<AudioCaptureSource> source);
     std::optional<std::filesystem::path> startRecording(ActiveCapture& capture);
+    // When the analyzer ended the capture's recording because the file refused a block: clears the
+    // recording and says why in message(). Whether it did; the caller publishes the capture's change.
+    bool takeRecordingFailure(ActiveCapture& capture);
 
     const Environment environment_;
     CaptureMode mode_ = CaptureMode::automatic;

@@ -91,9 +91,14 @@ bool isNotRunning(const CaptureTarget& target) {
 // The statistics of the stopped source and what the analyzer measured.
 void reportMeasurements(Report& report, const AudioCaptureSource& source, const CaptureAnalyzer& analyzer,
                         const std::optional<std::string>& stopText, double elapsedSeconds) {
-    report["ok"] = !stopText.has_value();
+    // A recording its file refused ended early, though the capture went on: the run failed.
+    const auto recordingFailure = analyzer.recordingFailure();
+    report["ok"] = !stopText && !recordingFailure;
     if (stopText) {
         report["stopError"] = *stopText;
+    }
+    if (recordingFailure) {
+        report["error"] = *recordingFailure;
     }
     const CaptureStatistics statistics = source.statistics();
     report["format"] = statistics.sourceFormat;

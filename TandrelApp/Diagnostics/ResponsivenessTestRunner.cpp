@@ -30,29 +30,6 @@ const char* const kGapCheck = "応答待ちの間もメインスレッドが止�
 const char* const kDetectionCheck = "5〜7 秒で「応答なし」を検出";
 const char* const kRecoveryCheck = "応答が戻ると自動で復旧し、デバイス一覧を読み込む";
 
-// A main-thread timer beating every 50 ms: a blocked main thread delays it, so the largest gap between
-// two beats is the longest stall.
-class Heartbeat {
-public:
-    Heartbeat() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            largestGap_ = std::max(largestGap_, std::chrono::duration<double>(now - lastBeat_).count());
-            lastBeat_ = now;
-        });
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.start(kHeartbeat);
-    }
-    double largestGap() const { return largestGap_; }
-    void resetLargestGap() { largestGap_ = 0; }
-    void stop() { timer_.stop(); }
-
-private:
-    QTimer timer_;
-    Clock::time_point lastBeat_ = Clock::now();
-    double largestGap_ = 0;
-};
-
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -65,6 +42,22 @@ QCoro::Task<int> runResponsiveness() {
 }
 
 } // namespace
+
+ResponsivenessTestRunner::Heartbeat::Heartbeat(Clock::time_point start)
+    : lastBeat_(start) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { beat(Clock::now()); });
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.start(kHeartbeat);
+}
+
+void ResponsivenessTestRunner::Heartbeat::beat(Clock::time_point now) {
+    largestGap_ = std::max(largestGap_, std::chrono::duration<double>(now - lastBeat_).count());
+    lastBeat_ = now;
+}
+
+double ResponsivenessTestRunner::Heartbeat::largestGap(Clock::time_point now) const {
+    return std::max(largestGap_, std::chrono::duration<double>(now - lastBeat_).count());
+}
 
 void ResponsivenessTestRunner::run(int& argc, char** argv) {
     SelfTestHarness::run(argc, argv, SelfTestReport::Fallback::nowhere, {SelfTestOptions::report},
@@ -85,7 +78,8 @@ QCoro::Task<> ResponsivenessTestRunner::scenario(std::shared_ptr<Report> report)
             measured.detectedAfterSeconds = secondsSince(hangStart);
         }
     }
-    measured.hangGapSeconds = heartbeat->largestGap();
+    // A stall that runs past the phase's end lets this loop resume before the late beat: count it here.
+    measured.hangGapSeconds = heartbeat->largestGap(Clock::now());
 
     CoreAudioCall::simulatedDelay.store(0);
     heartbeat->resetLargestGap();

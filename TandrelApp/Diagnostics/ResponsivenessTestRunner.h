@@ -4,12 +4,14 @@
 // device list once the calls answer again. Called by the entry point on the main thread; never returns.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include "TandrelApp/Diagnostics/SelfTestReport.h"
@@ -25,6 +27,27 @@ struct ResponsivenessTestRunner {
         // its devices loaded (none when that took longer than the limit).
         std::optional<double> recoveredAfterSeconds;
         std::vector<std::string> linesAfterRecovery;
+    };
+
+    // A timer beating every 50 ms on the calling (main) thread: a blocked thread delays it, so the longest
+    // gap between beats is the longest stall.
+    class Heartbeat {
+    public:
+        using Clock = std::chrono::steady_clock;
+
+        explicit Heartbeat(Clock::time_point start = Clock::now());
+        // What the timer does at each beat.
+        void beat(Clock::time_point now);
+        // The longest stall up to `now`, in seconds. A stall still going on, or just over with its late
+        // beat not yet run, counts too: the beat fell due in the period measured even if it runs after.
+        double largestGap(Clock::time_point now) const;
+        void resetLargestGap() { largestGap_ = 0; }
+        void stop() { timer_.stop(); }
+
+    private:
+        QTimer timer_;
+        Clock::time_point lastBeat_;
+        double largestGap_ = 0;
     };
 
     // Runs the test headless in its own event loop and ends the process with the report's exit status.

@@ -36,6 +36,11 @@ bool approx(std::optional<double> a, std::optional<double> x) {
 bool silent(std::optional<double> a) {
     return a && *a < kSilent;
 }
+// A measured level that can serve as a reference: one at the silence floor would make any level "about
+// half of it", including silence.
+bool heard(std::optional<double> a) {
+    return a && *a >= kSilent;
+}
 std::optional<double> scaled(std::optional<double> x, double factor) {
     return x ? std::optional(*x * factor) : std::nullopt;
 }
@@ -266,7 +271,7 @@ void RoutingTestRunner::Checks::stage8(const Measurements& m) {
     const Slot& b = slots_.b;
     left8_ = amp(m, b, 0, k600);
     results_["8: 音源のチャンネル音量 -6dB（L の 600Hz が約半分）"] =
-        approx(left8_, scaled(left7_, kMinus6dB));
+        heard(left7_) && approx(left8_, scaled(left7_, kMinus6dB));
     results_["8: 出力チャンネルのミュート（R が無音）"] =
         silent(amp(m, b, 1, k600)) && silent(amp(m, b, 1, k900));
 }
@@ -274,7 +279,7 @@ void RoutingTestRunner::Checks::stage8(const Measurements& m) {
 void RoutingTestRunner::Checks::stage9(const Measurements& m) {
     left9_ = amp(m, slots_.b, 0, k600);
     results_["9: 出力チャンネルの音量 -6dB（L がさらに約半分）"] =
-        approx(left9_, scaled(left7_, kMinus6dB * kMinus6dB));
+        heard(left7_) && approx(left9_, scaled(left7_, kMinus6dB * kMinus6dB));
 }
 
 void RoutingTestRunner::Checks::stage10(const Measurements& m) {

@@ -239,6 +239,8 @@ public:
         controller_->setDeviceMuted(a.line.uid, true);
         heard = co_await measure();
         checks_.stage4(heard);
+        // B may play into another pair of A's line; its stages from here on must hear it.
+        controller_->setDeviceMuted(a.line.uid, false);
 
         controller_->setSplit(true, b.line.uid, b.pair);
         heard = co_await measure();

@@ -14,6 +14,7 @@
 
 #include <sndfile.h>
 
+#include "FileSizeLimit.h"
 #include "Platform/Dispatch/DeferredWork.h"
 #include "Support/Polling.h"
 #include "TandrelApp/Diagnostics/AudioFileWriter.h"
@@ -164,6 +165,45 @@ TEST(CaptureAnalyzer, RecordingHoldsExactlyTheAnalysedBlocks) {
         worst = std::max(worst, double(std::abs(read[i] - written[i])));
     }
     EXPECT_LT(worst, 2.0 / 8388608) << "24-bit quantisation only";
+    std::filesystem::remove(path);
+}
+
+// The disk fills up during the seventh block: the recording ends there and says why, and the file is a
+// valid WAV of every frame written until then, even once the disk has room again.
+TEST(CaptureAnalyzer, ARecordingTheDiskRefusesEndsThereAndKeepsWhatWasWritten) {
+    const auto path = temporaryFile("full.wav");
+    auto producer = std::make_shared<PushedProducer>(2, 48000);
+    auto analyzer = std::make_shared<CaptureAnalyzer>(producer, std::vector<double>{});
+    analyzer->startRecording(path);
+    analyzer->start();
+    constexpr off_t kRoom = 100000; // the 44-byte header and 16,659 frames of 6 bytes
+    {
+        FileSizeLimit full(kRoom);
+        producer->pushSine(440, {0.5f, -0.25f}, 7 * 2400);
+        ASSERT_TRUE(Polling::waitFor([&] { return analyzer->totalFramesConsumed() == 7 * 2400; },
+                                     std::chrono::seconds(30)));
+    }
+    producer->pushSine(440, {0.5f, -0.25f}, 3 * 2400);
+    analyzer->stop();
+
+    const auto failure = analyzer->recordingFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->starts_with("録音ファイルに書き込めません（" + path.string() + "）: ")) << *failure;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, (kRoom - 44) / 6);
+    EXPECT_EQ(std::filesystem::file_size(path), 44 + uintmax_t(info.frames) * 6) << "no part of a frame";
+    std::vector<float> read(size_t(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(file, read.data(), info.frames), info.frames);
+    sf_close(file);
+    for (size_t i = 0; i < read.size(); ++i) {
+        ASSERT_NEAR(read[i], producer->written()[i], 2.0 / 8388608) << i;
+    }
+
+    analyzer->startRecording(path);
+    EXPECT_EQ(analyzer->recordingFailure(), std::nullopt) << "a new recording starts afresh";
+    analyzer->stopRecording();
     std::filesystem::remove(path);
 }
 

@@ -10,6 +10,7 @@
 #include <sndfile.h>
 
 #include "CaptureLabTestSupport.h"
+#include "FileSizeLimit.h"
 #include "TandrelApp/Diagnostics/CaptureAnalyzer.h"
 #include "TandrelApp/Diagnostics/CaptureLabModel.h"
 #include "TandrelApp/Engine/CaptureTestSupport.h"
@@ -387,6 +388,36 @@ TEST_F(CaptureLabModelTest, ARecordingThatCannotStartSaysWhyAndTheCaptureRunsOn)
     EXPECT_TRUE(model->isCapturing(longName));
     model->toggleRecording(*capture);
     EXPECT_TRUE(capture->recordingPath().has_value()) << "the next try works once the folder is there";
+}
+
+// The disk fills up during the second block: the row stops offering to stop a recording that has ended,
+// the window says why, the capture runs on and the file holds the block that was written.
+TEST_F(CaptureLabModelTest, ARecordingTheDiskRefusesEndsAndSaysWhy) {
+    toggle(*model, tonePlayer);
+    auto capture = model->capture(tonePlayer);
+    model->toggleRecording(*capture);
+    ASSERT_TRUE(capture->recordingPath().has_value());
+    const fs::path file = *capture->recordingPath();
+    {
+        FileSizeLimit full(44 + 2400 * 2 * 3); // the header and one block of 24-bit stereo
+        sources.last()->play({0.5f, 0.5f}, 4800);
+        ASSERT_TRUE(waitFor([&] { return capture->analyzer()->totalFramesConsumed() == 4800; }, 30s));
+    }
+    model->refreshMeters();
+    EXPECT_EQ(capture->recordingPath(), std::nullopt);
+    ASSERT_TRUE(model->message().has_value());
+    EXPECT_TRUE(model->message()->starts_with("録音を中止しました（それまでの音は保存されています）: "
+                                              "録音ファイルに書き込めません（" +
+                                              file.string() + "）: "))
+        << *model->message();
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_TRUE(model->isCapturing(tonePlayer));
+
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
+    sf_close(sound);
+    EXPECT_EQ(info.frames, 2400);
 }
 
 TEST_F(CaptureLabModelTest, ACaptureThatIsStoppingIsNotRecorded) {

@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 #include <sndfile.h>
 
+#include "FileSizeLimit.h"
 #include "Platform/AudioServer/AudioServer.h"
 #include "Platform/System/SystemInfo.h"
 #include "TandrelApp/Diagnostics/CaptureTestRunner.h"
@@ -161,6 +162,30 @@ TEST_F(CaptureTestRunnerTest, ARecordingThatCannotBeMadeTakesTheErrorForm) {
     EXPECT_EQ(report["ok"], false);
     EXPECT_NE(report["error"].get<std::string>().find("録音ファイルを作成できません"), std::string::npos);
     EXPECT_FALSE(report.contains("framesReceived"));
+}
+
+// The disk fills up halfway through the first block: the run fails with the reason, its measurements are
+// reported all the same, and the recording holds the half block.
+TEST_F(CaptureTestRunnerTest, ARecordingTheDiskRefusesFailsTheRunWithTheReason) {
+    const auto wav = home / "capture.wav";
+    std::pair<int, Report> result;
+    {
+        FileSizeLimit full(44 + 1200 * 2 * 3);
+        result = run({"--seconds", "1", "--out", wav.string()});
+    }
+    const auto& [status, report] = result;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(report["ok"], false);
+    ASSERT_TRUE(report["error"].is_string()) << report.dump();
+    EXPECT_TRUE(report["error"].get<std::string>().starts_with("録音ファイルに書き込めません（" +
+                                                               wav.string() + "）: "))
+        << report["error"];
+    EXPECT_GT(report["framesConsumed"].get<uint64_t>(), 0u);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.frames, 1200);
 }
 
 TEST_F(CaptureTestRunnerTest, DurationsThatAreNoWaitWaitNothingAndSharedProbeKeysDoNotFail) {

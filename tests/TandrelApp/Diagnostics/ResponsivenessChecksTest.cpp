@@ -2,6 +2,11 @@
 // report's figures when a measurement never happened.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <QTest>
+
 #include "TandrelApp/Diagnostics/ResponsivenessTestRunner.h"
 
 namespace {
@@ -33,6 +38,46 @@ TEST(ResponsivenessChecks, MainThreadMayStallLessThanAQuarterSecond) {
     measured.hangGapSeconds = 0.249;
     EXPECT_TRUE(ResponsivenessTestRunner::checks(measured).at(kGap));
     measured.hangGapSeconds = 0.25;
+    EXPECT_FALSE(ResponsivenessTestRunner::checks(measured).at(kGap));
+}
+
+// The hang phase ends 8 s in; a stall that outlasts it lets the phase's last poll resume before the late
+// beat has run. The stall still counts as a gap of the phase.
+TEST(ResponsivenessChecks, AStallRunningPastTheHangPhaseCountsInIt) {
+    using Heartbeat = ResponsivenessTestRunner::Heartbeat;
+    using namespace std::chrono_literals;
+    const auto start = Heartbeat::Clock::now();
+    for (auto [stallFrom, stall] :
+         std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>{
+             {7700ms, 700ms}, {7850ms, 500ms}, {7960ms, 600ms}}) {
+        Heartbeat heartbeat(start);
+        heartbeat.stop();
+        for (auto beat = start + 50ms; beat <= start + stallFrom; beat += 50ms) {
+            heartbeat.beat(beat);
+        }
+        auto measured = healthy();
+        measured.hangGapSeconds = heartbeat.largestGap(start + stallFrom + stall);
+        EXPECT_GE(measured.hangGapSeconds, std::chrono::duration<double>(stall).count()) << stallFrom.count();
+        EXPECT_FALSE(ResponsivenessTestRunner::checks(measured).at(kGap)) << stallFrom.count();
+    }
+
+    Heartbeat steady(start);
+    steady.stop();
+    for (auto beat = start + 50ms; beat <= start + 8s; beat += 50ms) {
+        steady.beat(beat);
+    }
+    EXPECT_DOUBLE_EQ(steady.largestGap(start + 8s + 20ms), 0.05);
+}
+
+// The heartbeat on a real main thread that stops for 300 ms: read before its late beat has run, the stall
+// is there.
+TEST(ResponsivenessChecks, AMainThreadThatReallyStallsFailsTheGapCheck) {
+    ResponsivenessTestRunner::Heartbeat heartbeat;
+    QTest::qWait(120);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto measured = healthy();
+    measured.hangGapSeconds = heartbeat.largestGap(ResponsivenessTestRunner::Heartbeat::Clock::now());
+    EXPECT_GE(measured.hangGapSeconds, 0.3);
     EXPECT_FALSE(ResponsivenessTestRunner::checks(measured).at(kGap));
 }
 

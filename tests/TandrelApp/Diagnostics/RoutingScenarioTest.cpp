@@ -38,6 +38,22 @@ constexpr const char* kProfile = R"({
   ]
 })";
 
+// Lines where tones A and B share Line 1: a second pair on it (and a wider Line 2), or Line 1 alone.
+constexpr const char* kSharedLine = R"({
+  "devices": [
+    { "uid": "qorvix.tandrel.device.line1", "name": "Line 1", "inputStreams": [4], "outputStreams": [4],
+      "inputSignal": "loopback" },
+    { "uid": "qorvix.tandrel.device.line2", "name": "Line 2", "inputStreams": [64], "outputStreams": [64],
+      "inputSignal": "loopback" }
+  ]
+})";
+constexpr const char* kOneWideLine = R"({
+  "devices": [
+    { "uid": "qorvix.tandrel.device.line1", "name": "Line 1", "inputStreams": [4], "outputStreams": [4],
+      "inputSignal": "loopback" }
+  ]
+})";
+
 constexpr const char* kOneLine = R"({
   "devices": [
     { "uid": "qorvix.tandrel.device.line1", "name": "Line 1", "inputStreams": [2], "outputStreams": [2],
@@ -48,14 +64,15 @@ constexpr const char* kOneLine = R"({
 // What the lines play under a configuration, by the rules of the audio path: each connection's
 // mapping of its tone channels, times the connection's and the source's level, the source channel's
 // level and the output channel's. `law` turns decibels into gains; `swapped` exchanges the two channels
-// of every pair the routes play into.
+// of every pair the routes play into; `lineMuteIgnored` plays a muted line as if it were not.
 class ModelListener final : public Runner::Listener {
 public:
     using Law = std::function<float(float)>;
 
-    explicit ModelListener(Law law = Volume::linearGain, bool swapped = false)
+    explicit ModelListener(Law law = Volume::linearGain, bool swapped = false, bool lineMuteIgnored = false)
         : law_(std::move(law))
-        , swapped_(swapped) {}
+        , swapped_(swapped)
+        , lineMuteIgnored_(lineMuteIgnored) {}
 
     QCoro::Task<> open(std::vector<AudioDeviceInfo> lines) override {
         lines_ = std::move(lines);
@@ -102,7 +119,7 @@ private:
     }
 
     float outputGain(const DeviceVolume& volume, int64_t channel) const {
-        if (volume.isMuted || volume.mutedChannels.contains(channel)) {
+        if ((volume.isMuted && !lineMuteIgnored_) || volume.mutedChannels.contains(channel)) {
             return 0;
         }
         return law_(volume.masterDB) * gainOf(volume.pairDB, channel & ~int64_t(1)) *
@@ -153,6 +170,7 @@ private:
 
     const Law law_;
     const bool swapped_;
+    const bool lineMuteIgnored_;
     std::vector<AudioDeviceInfo> lines_;
 };
 
@@ -271,6 +289,26 @@ TEST_F(RoutingScenarioTest, AWrongGainLawOrASwappedChannelFailsTheChecksThatShou
     }
     EXPECT_TRUE(swapped["checks"]["1: Tone A（モノラル）が Line 1 ch1-2 に自動でデュアルモノ"].get<bool>())
         << "a tone on both channels sounds the same swapped";
+}
+
+// Tones A and B on two pairs of one line: muting A's line silences B too while it is heard, and B's later
+// stages must still hear B; a line whose mute does nothing still fails that stage, and only that one.
+TEST_F(RoutingScenarioTest, TonesSharingALineAreJudgedLikeTonesOnLinesOfTheirOwn) {
+    const std::string muteCheck = "4: ライン全体のミュートが反映（A が無音）";
+    for (const char* profile : {kSharedLine, kOneWideLine}) {
+        start(profile);
+        const auto [report, error] = run(std::make_shared<ModelListener>());
+        ASSERT_FALSE(error.has_value()) << *error;
+        EXPECT_EQ(report["slots"]["B"], "Line 1 ch3-4");
+        EXPECT_EQ(report["checks"].size(), 16u);
+        EXPECT_EQ(failedChecks(report), std::vector<std::string>{});
+
+        const auto [unmuted, unmutedError] =
+            run(std::make_shared<ModelListener>(Volume::linearGain, false, true));
+        ASSERT_FALSE(unmutedError.has_value()) << *unmutedError;
+        EXPECT_EQ(failedChecks(unmuted), std::vector<std::string>{muteCheck});
+        TearDown();
+    }
 }
 
 TEST_F(RoutingScenarioTest, TooFewPairsFailBeforeAnyVolumeIsTouched) {

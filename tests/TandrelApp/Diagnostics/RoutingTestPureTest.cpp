@@ -253,6 +253,26 @@ TEST_F(RoutingTestChecks, StagesEightAndNineHalveTheLevelOfStageSeven) {
     EXPECT_DOUBLE_EQ(report["stage10"]["full"].get<double>(), 0.05);
 }
 
+// A stage-7 level at the silence floor is no reference: halving it measures nothing.
+TEST_F(RoutingTestChecks, StagesEightAndNineFailWhenStageSevenWasSilent) {
+    for (double left7 : {0.0, 0.0029}) {
+        Runner::Checks c{assigned};
+        c.stage3(silence(), 0.1, 0.05);
+        Measurements seven = silence();
+        set(seven, assigned.b, 0, k600, left7);
+        c.stage7(seven, {Connection()});
+        Measurements halved = silence();
+        set(halved, assigned.b, 0, k600, left7 * 0.501);
+        c.stage8(halved);
+        set(halved, assigned.b, 0, k600, left7 * 0.501 * 0.501);
+        c.stage9(halved);
+        EXPECT_FALSE(c.results().at("8: 音源のチャンネル音量 -6dB（L の 600Hz が約半分）")) << left7;
+        EXPECT_FALSE(c.results().at("9: 出力チャンネルの音量 -6dB（L がさらに約半分）")) << left7;
+        EXPECT_TRUE(c.results().at("8: 出力チャンネルのミュート（R が無音）"))
+            << "the mute is measured on its own";
+    }
+}
+
 // A line that was not measured, or that lacks the slot's channels, fails every check that reads it; the
 // checks themselves never fail.
 TEST_F(RoutingTestChecks, MissingMeasurementsAndChannelsAreFailedChecksNotCrashes) {
