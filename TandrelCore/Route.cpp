@@ -36,6 +36,8 @@ struct TDRoute {
     bool primed = false;
     double drift = 0;
     uint64_t lastSeenWriteTime = 0;
+    uint64_t lastRenderTime = 0;   // the host time of the latest render that pulled this route
+    uint64_t lastRenderFrames = 0; // destination frames pulled under that time, over all its chunks
     uint32_t jitter = 0;
     uint32_t underrunReserve = 0;
 
@@ -86,12 +88,33 @@ uint32_t targetFill(const TDRoute* route, uint32_t frames) {
     return static_cast<uint32_t>(std::min<uint64_t>(target, UINT32_MAX));
 }
 
-void measureJitter(TDRoute* route, double ticksPerSecond) {
+// Whether the render of this pull was held up: it comes more than one and a half times the previous
+// render's length after that render. The chunks of one render share its time and count as one pull.
+bool renderCameLate(TDRoute* route, uint32_t frames, uint64_t now, double ticksPerSecond) {
+    if (now == route->lastRenderTime) {
+        route->lastRenderFrames += frames;
+        return false;
+    }
+    bool late = false;
+    if (route->lastRenderTime != 0 && now > route->lastRenderTime) {
+        const double interval =
+            static_cast<double>(now - route->lastRenderTime) / ticksPerSecond * route->sourceRate;
+        late = interval > 1.5 * route->nominalRatio * static_cast<double>(route->lastRenderFrames);
+    }
+    route->lastRenderTime = now;
+    route->lastRenderFrames = frames;
+    return late;
+}
+
+// The producer's jitter is the largest gap between its writes as successive pulls see them. A render
+// that was held up sees the producer's stamp jump by the hold-up although the producer kept time (the
+// ring holds more, not less), so a gap seen across a late pull is no measure of the producer.
+void measureJitter(TDRoute* route, bool renderLate, double ticksPerSecond) {
     const uint64_t written = TDRingBufferLastWriteTime(route->ring);
     if (written == route->lastSeenWriteTime) {
         return;
     }
-    if (route->lastSeenWriteTime != 0 && written > route->lastSeenWriteTime) {
+    if (!renderLate && route->lastSeenWriteTime != 0 && written > route->lastSeenWriteTime) {
         const double gap =
             static_cast<double>(written - route->lastSeenWriteTime) / ticksPerSecond * route->sourceRate;
         if (gap < 0.3 * route->sourceRate && gap > route->jitter) {
@@ -337,7 +360,7 @@ void routePullAndMix(TDRoute* route, uint32_t frames, uint64_t now, uint32_t des
     frames = std::min(frames, route->maxFrames);
     const double ticksPerSecond = TDHostTicksPerSecond();
     uint32_t avail = TDRingBufferAvailableToRead(route->ring);
-    measureJitter(route, ticksPerSecond);
+    measureJitter(route, renderCameLate(route, frames, now, ticksPerSecond), ticksPerSecond);
     const uint32_t target = targetFill(route, frames);
     route->statTarget.store(target, std::memory_order_relaxed);
 

@@ -50,6 +50,11 @@ uint32_t AudioFanout::write(const AudioBufferList* bufferList, const AudioStream
         return frames;
     }
 
+    // Each buffer is read as one float per frame: a narrower frame would count more frames than its
+    // buffer holds.
+    if (format.mBytesPerFrame < sizeof(float)) {
+        return 0;
+    }
     const uint32_t channels = std::min(bufferList->mNumberBuffers, kMaxPlanarChannels);
     for (uint32_t c = 0; c < channels; ++c) {
         const AudioBuffer& buffer = bufferList->mBuffers[c];
@@ -59,6 +64,9 @@ uint32_t AudioFanout::write(const AudioBufferList* bufferList, const AudioStream
         // The block is as long as its shortest channel.
         frames = std::min(frames, buffer.mDataByteSize / format.mBytesPerFrame);
         channelPointers_[c] = static_cast<const float*>(buffer.mData);
+    }
+    if (frames == 0) {
+        return 0;
     }
     TDFanoutWritePlanar(raw_, channelPointers_.data(), channels, frames, hostTime);
     return frames;

@@ -1,5 +1,7 @@
 #include "TandrelApp/Engine/SCKAudioSource.h"
 
+#include <cstring>
+#include <thread>
 #include <utility>
 
 #include "Platform/ScreenCapture/SCShareableContent.h"
@@ -32,7 +34,7 @@ CaptureStatistics SCKAudioSource::statistics() const {
     s.callbacks = TDFanoutWriteCount(fanout_->raw());
     s.framesReceived = TDFanoutFramesWritten(fanout_->raw());
     s.lastCallbackFrames = TDFanoutLastWriteFrames(fanout_->raw());
-    s.sourceFormat = haveFirstFormat_.load(std::memory_order_acquire) ? summary(firstFormat_) : "-";
+    s.sourceFormat = deliveredFormat();
     return s;
 }
 
@@ -195,10 +197,46 @@ void SCKAudioSource::handleAudio(const SampleBuffer& sampleBuffer) {
         return;
     }
     const uint32_t written = fanout_->write(bufferList, format, hostTime);
-    // The text describes the first buffer the fan-out took, not one it refused. Only the serial audio
-    // queue records it, once.
-    if (written != 0 && !haveFirstFormat_.load(std::memory_order_relaxed)) {
-        firstFormat_ = format;
-        haveFirstFormat_.store(true, std::memory_order_release);
+    if (!formatFixed_) {
+        publishFormat(format);
+        formatFixed_ = written != 0;
     }
+}
+
+void SCKAudioSource::publishFormat(const AudioStreamBasicDescription& format) {
+    const uint32_t sequence = formatSequence_.load(std::memory_order_relaxed);
+    if (sequence != 0 && std::memcmp(&publishedFormat_, &format, sizeof format) == 0) {
+        return;
+    }
+    publishedFormat_ = format;
+    std::array<uint64_t, kFormatWords> words;
+    std::memcpy(words.data(), &format, sizeof format);
+    formatSequence_.store(sequence + 1, std::memory_order_relaxed);
+    // Release stores keep the odd sequence ahead of every word a reader may see.
+    for (size_t i = 0; i < kFormatWords; ++i) {
+        formatWords_[i].store(words[i], std::memory_order_release);
+    }
+    formatSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+std::string SCKAudioSource::deliveredFormat() const {
+    std::array<uint64_t, kFormatWords> words;
+    for (;;) {
+        const uint32_t before = formatSequence_.load(std::memory_order_acquire);
+        if (before == 0) {
+            return "-";
+        }
+        if ((before & 1) == 0) {
+            for (size_t i = 0; i < kFormatWords; ++i) {
+                words[i] = formatWords_[i].load(std::memory_order_acquire);
+            }
+            if (formatSequence_.load(std::memory_order_relaxed) == before) {
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    AudioStreamBasicDescription format;
+    std::memcpy(&format, words.data(), sizeof format);
+    return summary(format);
 }

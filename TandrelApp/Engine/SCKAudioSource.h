@@ -3,7 +3,10 @@
 // source that uses the screen-capture backend; the capture lab and the self-tests make their own.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,8 +71,20 @@ private:
     std::shared_ptr<SCStream> stream_;
     StopHandler onStop_;
 
-    // The format of the first audio buffer the fan-out took, recorded by the audio handler without a lock or
-    // an allocation and never changed after; statistics() turns it into text.
-    AudioStreamBasicDescription firstFormat_{};
-    std::atomic<bool> haveFirstFormat_{false};
+    // Audio queue: publishes the format of a delivered buffer.
+    void publishFormat(const AudioStreamBasicDescription& format);
+    // The published format as text, "-" before the first buffer.
+    std::string deliveredFormat() const;
+
+    // The format of every audio buffer delivered up to the first one the fan-out takes, which it then
+    // keeps: a stream the fan-out refuses still says what it sends. The audio handler publishes it without
+    // a lock or an allocation, holding the sequence odd while it changes the words; a reader copies them
+    // until it finds the same even sequence on both sides of its copy. Sequence 0: nothing delivered yet.
+    static constexpr size_t kFormatWords = sizeof(AudioStreamBasicDescription) / sizeof(uint64_t);
+    static_assert(sizeof(AudioStreamBasicDescription) % sizeof(uint64_t) == 0);
+    std::atomic<uint32_t> formatSequence_{0};
+    std::array<std::atomic<uint64_t>, kFormatWords> formatWords_{};
+    // Audio queue only: what was published last, and whether a buffer the fan-out took has fixed it.
+    AudioStreamBasicDescription publishedFormat_{};
+    bool formatFixed_ = false;
 };

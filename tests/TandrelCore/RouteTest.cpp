@@ -50,8 +50,8 @@ public:
 };
 
 // Runs a producer writing `block` frames and a destination rendering `chunk` frames, each on its own
-// exact clock, for a number of seconds; hands every rendered chunk to `onChunk`. A producer that was
-// paused resumes on a fresh clock from the moment it comes back.
+// exact clock, for a number of seconds; hands every rendered chunk to `onChunk`. A producer or a render
+// that was held up resumes on a fresh clock from the moment it comes back.
 struct Schedule {
     uint32_t block;
     uint32_t chunk;
@@ -62,14 +62,21 @@ struct Schedule {
     uint64_t writes = 0;
     uint64_t renders = 0;
     bool paused = false;
+    bool renderHeld = false;
 
     template <typename OnChunk>
-    void run(Link& link, TestProducer& producer, double seconds, OnChunk onChunk, bool producing = true) {
+    void run(Link& link, TestProducer& producer, double seconds, OnChunk onChunk, bool producing = true,
+             bool rendering = true) {
         if (producing && paused) {
             writeBase = now;
             writes = 0;
         }
         paused = !producing;
+        if (rendering && renderHeld) {
+            renderBase = now;
+            renders = 0;
+        }
+        renderHeld = !rendering;
         const uint64_t end = now + static_cast<uint64_t>(seconds * kSecond);
         while (true) {
             const uint64_t nextWrite =
@@ -77,9 +84,9 @@ struct Schedule {
             const uint64_t nextRender =
                 renderBase + ticksFor(static_cast<double>(renders) * chunk,
                                       link.destinationRate * (1 + renderClockPpm * 1e-6));
-            const bool writeNext = producing && nextWrite <= nextRender;
+            const bool writeNext = producing && (!rendering || nextWrite <= nextRender);
             const uint64_t at = writeNext ? nextWrite : nextRender;
-            if (at >= end) {
+            if (at >= end || (!writeNext && !rendering)) {
                 now = end;
                 break;
             }
@@ -261,6 +268,31 @@ TEST(Route, StoppedProducerUnderrunsOnceAndReprimesDeeper) {
     EXPECT_FALSE(audible.front());
     EXPECT_TRUE(audible.back());
     EXPECT_EQ(link.stats().underruns, 1u);
+}
+
+TEST(Route, RenderHoldUpIsNotTakenForProducerJitter) {
+    Link link(2, 48000, 48000, 2, identity(2));
+    TestProducer producer(link.fanout, 2, 48000, constant(0.5f));
+    Schedule schedule{512, 512};
+    const auto ignore = [](const std::vector<float>&) {
+    };
+    schedule.run(link, producer, 1.0, ignore);
+    ASSERT_EQ(link.stats().target, 240u + 512 + 512);
+
+    // While the render is held up the producer keeps time, so its blocks pile up in the ring: the
+    // route finds more than it needs, and nothing there asks for a deeper target.
+    schedule.run(link, producer, 0.25, ignore, true, false);
+    schedule.run(link, producer, 2.0, ignore);
+    EXPECT_EQ(link.stats().target, 240u + 512 + 512);
+    EXPECT_EQ(link.stats().overruns, 1u);
+    EXPECT_EQ(link.stats().underruns, 0u);
+
+    // A producer that goes quiet for 40 ms while the render keeps time is irregular: its gap (and the
+    // underrun it causes) deepen the target.
+    schedule.run(link, producer, 0.04, ignore, false);
+    schedule.run(link, producer, 0.5, ignore);
+    EXPECT_EQ(link.stats().underruns, 1u);
+    EXPECT_GE(link.stats().target, 240u + 240 + 1920 + 512);
 }
 
 TEST(Route, DriftControlSettlesOnTheClockDifference) {

@@ -109,6 +109,19 @@ TEST_F(AudioFanoutWrite, RefusesWhatItCannotReadSafely) {
     planarWithHole.raw->mBuffers[1].mData = nullptr;
     EXPECT_EQ(fanout.write(planarWithHole.raw, floatFormat(2, false), 1), 0u);
 
+    // Planar frames narrower than a float would have each buffer read several times over its end.
+    std::vector<float> left(480, 0.5f), right(480, 0.5f);
+    List planar({&left, &right});
+    for (const uint32_t bytesPerFrame : {1u, 2u, 3u}) {
+        auto narrowPlanar = floatFormat(2, false);
+        narrowPlanar.mBytesPerFrame = bytesPerFrame;
+        EXPECT_EQ(fanout.write(planar.raw, narrowPlanar, 1), 0u) << bytesPerFrame << " bytes per frame";
+    }
+    std::vector<float> none;
+    List planarWithEmptyChannel({&left, &none});
+    planarWithEmptyChannel.raw->mBuffers[1].mData = left.data();
+    EXPECT_EQ(fanout.write(planarWithEmptyChannel.raw, floatFormat(2, false), 1), 0u);
+
     List empty({});
     EXPECT_EQ(fanout.write(empty.raw, stereo, 1), 0u);
     EXPECT_EQ(fanout.write(nullptr, stereo, 1), 0u);

@@ -229,22 +229,28 @@ TEST(SCKAudioSourceBuffers, OnlyUsableAudioBuffersReachTheFanoutAndTheFirstSetsT
     EXPECT_EQ(source->statistics().sourceFormat, first);
 }
 
-// A buffer the fan-out refuses (16-bit integers) is not what the source captures: the format text waits
-// for the first buffer actually written and describes that one.
-TEST(SCKAudioSourceBuffers, TheFormatTextDescribesTheFirstBufferWrittenNotOneTheFanoutDropped) {
+// A stream whose buffers the fan-out refuses (16-bit integers) still shows what it delivers, so the user
+// sees why nothing arrives; once a buffer is written, the text describes that one and stays.
+TEST(SCKAudioSourceBuffers, TheFormatTextShowsRefusedBuffersUntilTheFirstWrittenOne) {
     auto source = std::make_shared<SCKAudioSource>(CaptureTarget::systemAudio(), 48000);
     auto stream = SCStream::create(SCContentFilter::excluding(SCDisplay{1, 2, 2}, {}), {}, source);
     AudioStreamBasicDescription integers = *SampleBuffer::audio(44100, 2, 441)->audioFormat();
     integers.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
     integers.mBitsPerChannel = 16;
+    AudioStreamBasicDescription integers96k = integers;
+    integers96k.mSampleRate = 96000;
 
     source->stream(*stream, *SampleBuffer::malformed(true, integers, true), SCStreamOutputType::audio);
     EXPECT_EQ(source->statistics().callbacks, 0u) << "the fan-out took a buffer of integers";
-    EXPECT_EQ(source->statistics().sourceFormat, "-");
+    EXPECT_EQ(source->statistics().sourceFormat, summary(integers));
+    source->stream(*stream, *SampleBuffer::malformed(true, integers96k, true), SCStreamOutputType::audio);
+    EXPECT_EQ(source->statistics().sourceFormat, summary(integers96k));
 
     const auto floats = SampleBuffer::audio(48000, 2, 480);
     source->stream(*stream, *floats, SCStreamOutputType::audio);
     EXPECT_EQ(source->statistics().callbacks, 1u);
+    EXPECT_EQ(source->statistics().sourceFormat, summary(*floats->audioFormat()));
+    source->stream(*stream, *SampleBuffer::malformed(true, integers, true), SCStreamOutputType::audio);
     EXPECT_EQ(source->statistics().sourceFormat, summary(*floats->audioFormat()));
 }
 
