@@ -26,8 +26,8 @@ QString& unreadableKeptPath() {
     return path;
 }
 
-QString timestamp() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+QString timestamp(const QDateTime& at = QDateTime::currentDateTime()) {
+    return at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
 }
 
 QString folderOf(const QString& path) {
@@ -164,13 +164,13 @@ std::optional<std::string> save(const RoutingConfig& config) {
     return std::nullopt;
 }
 
-std::optional<QString> backup() {
+std::optional<QString> backup(const QDateTime& at) {
     QString path = url();
     if (path.isEmpty() || !QFileInfo::exists(path)) {
         return std::nullopt;
     }
     QString target =
-        folderOf(path) + QStringLiteral("/routing.backup-") + timestamp() + QStringLiteral(".json");
+        folderOf(path) + QStringLiteral("/routing.backup-") + timestamp(at) + QStringLiteral(".json");
     QFile file(path);
     if (!file.copy(target)) {
         std::string reason = file.errorString().toStdString();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <QDateTime>
 #include <QString>
 
 #include "TandrelApp/Routing/RoutingConfig.h"
@@ -33,8 +34,9 @@ RoutingConfig load();
 // whole.
 std::optional<std::string> save(const RoutingConfig& config);
 
-// Copies the file to "routing.backup-<yyyyMMdd-HHmmss>.json" beside it and returns the copy's path;
-// no result when there is no file or the copy fails (logged).
-std::optional<QString> backup();
+// Copies the file to "routing.backup-<yyyyMMdd-HHmmss>.json" beside it, named after `at` (local time),
+// and returns the copy's path; no result when there is no file or the copy fails (logged), as when a
+// backup of the same second exists.
+std::optional<QString> backup(const QDateTime& at = QDateTime::currentDateTime());
 
 } // namespace RoutingConfigStore

@@ -1,5 +1,4 @@
 #include <csignal>
-#include <ctime>
 #include <functional>
 
 #include <QByteArray>
@@ -232,19 +231,16 @@ TEST_F(RoutingConfigStoreTest, BackupIsAByteCopyWithATimestampedName) {
 
 TEST_F(RoutingConfigStoreTest, SecondBackupInTheSameSecondFails) {
     RoutingConfigStore::save(sampleConfig(1));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::time_t before = std::time(nullptr);
-        auto first = RoutingConfigStore::backup();
-        testing::internal::CaptureStderr();
-        auto second = RoutingConfigStore::backup();
-        std::string log = testing::internal::GetCapturedStderr();
-        if (std::time(nullptr) != before) {
-            continue; // the clock ticked between the two; the names differ legitimately
-        }
-        ASSERT_TRUE(first);
-        EXPECT_FALSE(second);
-        EXPECT_NE(log.find("TandrelApp: failed to back up routing config: "), std::string::npos) << log;
-        return;
-    }
-    GTEST_SKIP() << "the clock kept ticking between backups";
+    // A fixed time, so that no tick of the clock between the backups changes the names.
+    const QDateTime at(QDate(2024, 3, 9), QTime(21, 4, 5, 100));
+    auto first = RoutingConfigStore::backup(at);
+    testing::internal::CaptureStderr();
+    auto second = RoutingConfigStore::backup(at.addMSecs(800));
+    std::string log = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(first);
+    EXPECT_EQ(QFileInfo(*first).fileName(), "routing.backup-20240309-210405.json");
+    EXPECT_FALSE(second);
+    EXPECT_NE(log.find("TandrelApp: failed to back up routing config: "), std::string::npos) << log;
+    EXPECT_TRUE(RoutingConfigStore::backup(at.addSecs(1))) << "the next second has a name of its own";
 }
