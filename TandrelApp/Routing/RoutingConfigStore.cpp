@@ -158,6 +158,13 @@ std::optional<std::string> save(const RoutingConfig& config) {
         file.cancelWriting();
         return failed(reason);
     }
+    // The bytes still buffered are written here; commit() would replace the file even when they do not
+    // fit on the disk, leaving it cut short.
+    if (!file.flush()) {
+        std::string reason = file.errorString().toStdString();
+        file.cancelWriting();
+        return failed(reason);
+    }
     if (!file.commit()) {
         return failed(file.errorString().toStdString());
     }

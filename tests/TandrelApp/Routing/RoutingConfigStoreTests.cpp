@@ -193,12 +193,18 @@ TEST_F(RoutingConfigStoreTest, FailedWriteLeavesThePreviousFileWhole) {
     RoutingConfigStore::save(small);
     const QByteArray before = contents(RoutingConfigStore::url());
 
-    withWriteLimit(static_cast<rlim_t>(before.size()) + 64,
-                   [] { RoutingConfigStore::save(sampleConfig(50)); });
+    // A file larger than a write buffer fails while it is written; a smaller one only when the
+    // buffer is flushed at the end.
+    for (int sources : {50, 4}) {
+        std::optional<std::string> failure;
+        withWriteLimit(static_cast<rlim_t>(before.size()) + 64,
+                       [&] { failure = RoutingConfigStore::save(sampleConfig(sources)); });
 
-    EXPECT_EQ(contents(RoutingConfigStore::url()), before);
-    EXPECT_EQ(files(), QStringList{"routing.json"}); // no temporary file left behind
-    EXPECT_EQ(RoutingConfigStore::load(), small);
+        EXPECT_TRUE(failure) << sources << " sources";
+        EXPECT_EQ(contents(RoutingConfigStore::url()), before) << sources << " sources";
+        EXPECT_EQ(files(), QStringList{"routing.json"}); // no temporary file left behind
+        EXPECT_EQ(RoutingConfigStore::load(), small);
+    }
 }
 
 TEST_F(RoutingConfigStoreTest, UnencodableConfigurationLeavesThePreviousFileWhole) {
