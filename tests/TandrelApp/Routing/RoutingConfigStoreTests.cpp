@@ -1,6 +1,3 @@
-#include <csignal>
-#include <functional>
-
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -10,9 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "Support/WriteLimit.h"
 #include "TemporaryDataHome.h"
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include "TandrelApp/Routing/RoutingConfigStore.h"
 
@@ -53,19 +50,6 @@ protected:
         config.monitorDeviceUIDs = {"Speakers"};
         config.deviceVolumes["Speakers"].pairDB[2] = -6.0f;
         return config;
-    }
-
-    // Runs `body` with file writes limited to `bytes`, as when a disk fills up during a save.
-    static void withWriteLimit(rlim_t bytes, const std::function<void()>& body) {
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-        body();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
     }
 
     TemporaryDataHome home_;
@@ -222,10 +206,12 @@ TEST_F(RoutingConfigStoreTest, UnencodableConfigurationLeavesThePreviousFileWhol
 }
 
 TEST_F(RoutingConfigStoreTest, BackupIsAByteCopyWithATimestampedName) {
-    EXPECT_FALSE(RoutingConfigStore::backup());
+    const RoutingConfigStore::Backup none = RoutingConfigStore::backup();
+    EXPECT_FALSE(none.path);
+    EXPECT_FALSE(none.failure) << "no file is no failure";
 
     RoutingConfigStore::save(sampleConfig(2));
-    auto copy = RoutingConfigStore::backup();
+    const std::optional<QString> copy = RoutingConfigStore::backup().path;
     ASSERT_TRUE(copy);
     EXPECT_EQ(QFileInfo(*copy).absolutePath(), folder());
     EXPECT_TRUE(QRegularExpression("^routing\\.backup-\\d{8}-\\d{6}\\.json$")
@@ -239,14 +225,15 @@ TEST_F(RoutingConfigStoreTest, SecondBackupInTheSameSecondFails) {
     RoutingConfigStore::save(sampleConfig(1));
     // A fixed time, so that no tick of the clock between the backups changes the names.
     const QDateTime at(QDate(2024, 3, 9), QTime(21, 4, 5, 100));
-    auto first = RoutingConfigStore::backup(at);
+    const RoutingConfigStore::Backup first = RoutingConfigStore::backup(at);
     testing::internal::CaptureStderr();
-    auto second = RoutingConfigStore::backup(at.addMSecs(800));
+    const RoutingConfigStore::Backup second = RoutingConfigStore::backup(at.addMSecs(800));
     std::string log = testing::internal::GetCapturedStderr();
 
-    ASSERT_TRUE(first);
-    EXPECT_EQ(QFileInfo(*first).fileName(), "routing.backup-20240309-210405.json");
-    EXPECT_FALSE(second);
+    ASSERT_TRUE(first.path);
+    EXPECT_EQ(QFileInfo(*first.path).fileName(), "routing.backup-20240309-210405.json");
+    EXPECT_FALSE(second.path);
+    EXPECT_TRUE(second.failure);
     EXPECT_NE(log.find("TandrelApp: failed to back up routing config: "), std::string::npos) << log;
-    EXPECT_TRUE(RoutingConfigStore::backup(at.addSecs(1))) << "the next second has a name of its own";
+    EXPECT_TRUE(RoutingConfigStore::backup(at.addSecs(1)).path) << "the next second has a name of its own";
 }
