@@ -170,17 +170,21 @@ std::optional<std::string> save(const RoutingConfig& config) {
         return failed(file.errorString().toStdString());
     }
     const auto size = static_cast<qint64>(text.size());
-    if (file.write(text.data(), size) != size) {
-        std::string reason = writeProblem(folderOf(path), size, file.errorString());
+    // The space is measured once the temporary file is gone: a commit after cancelWriting() only
+    // discards it.
+    auto abandon = [&] {
+        const QString reason = file.errorString();
         file.cancelWriting();
-        return failed(reason);
+        file.commit();
+        return failed(writeProblem(folderOf(path), size, reason));
+    };
+    if (file.write(text.data(), size) != size) {
+        return abandon();
     }
     // The bytes still buffered are written here; commit() would replace the file even when they do not
     // fit on the disk, leaving it cut short.
     if (!file.flush()) {
-        std::string reason = writeProblem(folderOf(path), size, file.errorString());
-        file.cancelWriting();
-        return failed(reason);
+        return abandon();
     }
     if (!file.commit()) {
         return failed(writeProblem(folderOf(path), size, file.errorString()));
