@@ -1,11 +1,14 @@
 #include "TandrelApp/Routing/RoutingConfigStore.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QStorageInfo>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +29,8 @@ QString& unreadableKeptPath() {
     return path;
 }
 
-QString timestamp() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+QString timestamp(const QDateTime& at = QDateTime::currentDateTime()) {
+    return at.toString(QStringLiteral("yyyyMMdd-HHmmss"));
 }
 
 QString folderOf(const QString& path) {
@@ -97,6 +100,19 @@ std::string folderProblem(const QString& folder) {
     return "フォルダ「" + folder.toStdString() + "」を作成できません";
 }
 
+// Why writing `bytes` into `folder` failed. A full disk is named as such: the system's own text for
+// it is often only "Unknown error".
+std::string writeProblem(const QString& folder, qint64 bytes, const QString& systemReason) {
+    QStorageInfo storage(folder);
+    const qint64 block = std::max<qint64>(storage.blockSize(), 1);
+    const qint64 needed = (bytes + block - 1) / block * block;
+    if (storage.isValid() && storage.bytesAvailable() < needed) {
+        return "ディスクの空き容量が足りません（空き " + std::to_string(storage.bytesAvailable() / 1024) +
+               " KB、必要 " + std::to_string((needed + 1023) / 1024) + " KB）";
+    }
+    return systemReason.toStdString();
+}
+
 } // namespace
 
 namespace RoutingConfigStore {
@@ -153,34 +169,46 @@ std::optional<std::string> save(const RoutingConfig& config) {
     if (!file.open(QIODevice::WriteOnly)) {
         return failed(file.errorString().toStdString());
     }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
-        std::string reason = file.errorString().toStdString();
+    const auto size = static_cast<qint64>(text.size());
+    // The space is measured once the temporary file is gone: a commit after cancelWriting() only
+    // discards it.
+    auto abandon = [&] {
+        const QString reason = file.errorString();
         file.cancelWriting();
-        return failed(reason);
+        file.commit();
+        return failed(writeProblem(folderOf(path), size, reason));
+    };
+    if (file.write(text.data(), size) != size) {
+        return abandon();
+    }
+    // The bytes still buffered are written here; commit() would replace the file even when they do not
+    // fit on the disk, leaving it cut short.
+    if (!file.flush()) {
+        return abandon();
     }
     if (!file.commit()) {
-        return failed(file.errorString().toStdString());
+        return failed(writeProblem(folderOf(path), size, file.errorString()));
     }
     return std::nullopt;
 }
 
-std::optional<QString> backup() {
+Backup backup(const QDateTime& at) {
     QString path = url();
     if (path.isEmpty() || !QFileInfo::exists(path)) {
-        return std::nullopt;
+        return {};
     }
     QString target =
-        folderOf(path) + QStringLiteral("/routing.backup-") + timestamp() + QStringLiteral(".json");
+        folderOf(path) + QStringLiteral("/routing.backup-") + timestamp(at) + QStringLiteral(".json");
     QFile file(path);
     if (!file.copy(target)) {
-        std::string reason = file.errorString().toStdString();
-        if (QFileInfo::exists(target)) {
-            reason = "a file named " + QFileInfo(target).fileName().toStdString() + " already exists";
-        }
+        std::string reason =
+            QFileInfo::exists(target)
+                ? "同じ名前のファイル「" + QFileInfo(target).fileName().toStdString() + "」がすでにあります"
+                : writeProblem(folderOf(path), file.size(), file.errorString());
         Log::console("failed to back up routing config: " + reason);
-        return std::nullopt;
+        return {std::nullopt, std::move(reason)};
     }
-    return target;
+    return {std::move(target), std::nullopt};
 }
 
 } // namespace RoutingConfigStore

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <QDateTime>
 #include <QString>
 
 #include "TandrelApp/Routing/RoutingConfig.h"
@@ -33,8 +34,16 @@ RoutingConfig load();
 // whole.
 std::optional<std::string> save(const RoutingConfig& config);
 
-// Copies the file to "routing.backup-<yyyyMMdd-HHmmss>.json" beside it and returns the copy's path;
-// no result when there is no file or the copy fails (logged).
-std::optional<QString> backup();
+// What a backup did: where the copy went or, for a file that could not be copied, why (for the user).
+// Neither when there is no file.
+struct Backup {
+    std::optional<QString> path;
+    std::optional<std::string> failure;
+};
+
+// Copies the file to "routing.backup-<yyyyMMdd-HHmmss>.json" beside it, named after `at` (local time).
+// A copy that fails, as when a backup of the same second exists or the disk is full, is logged and
+// leaves no file behind.
+Backup backup(const QDateTime& at = QDateTime::currentDateTime());
 
 } // namespace RoutingConfigStore

@@ -143,13 +143,14 @@ void RoutingController::scheduleSave() {
     saveTimer_.start();
 }
 
-void RoutingController::saveConfig() {
-    const std::optional<std::string> failure = RoutingConfigStore::save(config_);
+std::optional<std::string> RoutingController::saveConfig() {
+    std::optional<std::string> failure = RoutingConfigStore::save(config_);
     const bool announce = failure && !saveFailing_;
     saveFailing_ = failure.has_value();
     if (announce) {
         emit saveFailed(QString::fromStdString(*failure));
     }
+    return failure;
 }
 
 void RoutingController::cancelPendingSave() {

@@ -262,8 +262,10 @@ public:
     std::optional<RouteInfo> routeInfo(const UUID& connectionID) const;
     // Backs up routing.json, forgets the user defaults, and returns to the default configuration with
     // the automatic sources and monitors; with `resetLines` the driver's lines first go back to the two
-    // default lines at full volume. Returns the backup's path, when one was made. Throws the line reset's
-    // error, and then leaves the configuration and the user defaults as they were.
+    // default lines at full volume. Returns the backup's path, when one was made. An edit still waiting
+    // for its save is written first, so that the backup holds it. Throws, leaving the configuration and
+    // the user defaults as they were, when that edit or an existing file cannot be kept, or with the
+    // line reset's error.
     QCoro::Task<std::optional<QString>> resetSettings(bool resetLines);
 
 signals:
@@ -330,8 +332,8 @@ private:
     void setMessage(std::string text);
     void configDidChange(const RoutingConfig& previous);
     void scheduleSave();
-    // Writes routing.json now; the first failure after a success is announced.
-    void saveConfig();
+    // Writes routing.json now; the first failure after a success is announced. Returns the failure.
+    std::optional<std::string> saveConfig();
     static QCoro::Task<> runReconcileLoop(std::weak_ptr<RoutingController> weak);
     void setSourceStatus(const UUID& id, SourceStatus status);
     // Removes a source's status; announced only when there was one.

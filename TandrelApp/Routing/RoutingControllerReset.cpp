@@ -8,6 +8,7 @@
 #include "TandrelApp/Engine/LineConfigurator.h"
 #include "TandrelApp/Routing/RoutingConfigStore.h"
 #include "TandrelApp/Routing/RoutingControllerDetail.h"
+#include "TandrelApp/Support/AppError.h"
 #include "TandrelApp/Support/UserDefaults.h"
 
 using namespace RoutingControllerDetail;
@@ -54,6 +55,32 @@ void resetVolume(AudioObjectID line) {
     }
 }
 
+// Why a reset stopped before it changed anything: what the user has now could not be kept.
+class ResetError : public AppError {
+public:
+    static ResetError pendingEditNotSaved(const std::string& reason) {
+        return ResetError("直前の変更を routing.json に保存できなかったため、設定は変更していません。\n\n" +
+                          reason);
+    }
+    static ResetError backupFailed(const std::string& reason) {
+        return ResetError("今の設定（routing.json）のバックアップを作成できなかったため、設定は変更して"
+                          "いません。\n\n" +
+                          reason);
+    }
+
+private:
+    using AppError::AppError;
+};
+
+// The copy of the file as it is now; none when there is no file.
+std::optional<QString> backUpConfigFile() {
+    RoutingConfigStore::Backup backup = RoutingConfigStore::backup();
+    if (backup.failure) {
+        throw ResetError::backupFailed(*backup.failure);
+    }
+    return backup.path;
+}
+
 } // namespace
 
 void RoutingController::resetLinesToDefault(const std::vector<AudioObjectID>& lines) {
@@ -65,9 +92,14 @@ void RoutingController::resetLinesToDefault(const std::vector<AudioObjectID>& li
 
 QCoro::Task<std::optional<QString>> RoutingController::resetSettings(bool resetLines) {
     assertMainThread();
-    const bool hadPendingSave = saveTimer_.isActive();
-    cancelPendingSave();
-    std::optional<QString> backup = RoutingConfigStore::backup();
+    // The backup is to hold what the user has now, the edit still waiting for its save included.
+    if (saveTimer_.isActive()) {
+        cancelPendingSave();
+        if (auto failure = saveConfig()) {
+            throw ResetError::pendingEditNotSaved(*failure);
+        }
+    }
+    const std::optional<QString> backup = backUpConfigFile();
 
     if (resetLines) {
         std::vector<AudioObjectID> ids;
@@ -87,10 +119,6 @@ QCoro::Task<std::optional<QString>> RoutingController::resetSettings(bool resetL
             co_return backup;
         }
         if (failure) {
-            // Nothing else is reset, so the edit whose save was waiting must still reach the file.
-            if (hadPendingSave && persists_) {
-                scheduleSave();
-            }
             std::rethrow_exception(failure);
         }
     }

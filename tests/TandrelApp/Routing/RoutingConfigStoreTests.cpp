@@ -1,7 +1,3 @@
-#include <csignal>
-#include <ctime>
-#include <functional>
-
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -11,9 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "Support/WriteLimit.h"
 #include "TemporaryDataHome.h"
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 
 #include "TandrelApp/Routing/RoutingConfigStore.h"
 
@@ -54,19 +50,6 @@ protected:
         config.monitorDeviceUIDs = {"Speakers"};
         config.deviceVolumes["Speakers"].pairDB[2] = -6.0f;
         return config;
-    }
-
-    // Runs `body` with file writes limited to `bytes`, as when a disk fills up during a save.
-    static void withWriteLimit(rlim_t bytes, const std::function<void()>& body) {
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-        body();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
     }
 
     TemporaryDataHome home_;
@@ -194,12 +177,18 @@ TEST_F(RoutingConfigStoreTest, FailedWriteLeavesThePreviousFileWhole) {
     RoutingConfigStore::save(small);
     const QByteArray before = contents(RoutingConfigStore::url());
 
-    withWriteLimit(static_cast<rlim_t>(before.size()) + 64,
-                   [] { RoutingConfigStore::save(sampleConfig(50)); });
+    // A file larger than a write buffer fails while it is written; a smaller one only when the
+    // buffer is flushed at the end.
+    for (int sources : {50, 4}) {
+        std::optional<std::string> failure;
+        withWriteLimit(static_cast<rlim_t>(before.size()) + 64,
+                       [&] { failure = RoutingConfigStore::save(sampleConfig(sources)); });
 
-    EXPECT_EQ(contents(RoutingConfigStore::url()), before);
-    EXPECT_EQ(files(), QStringList{"routing.json"}); // no temporary file left behind
-    EXPECT_EQ(RoutingConfigStore::load(), small);
+        EXPECT_TRUE(failure) << sources << " sources";
+        EXPECT_EQ(contents(RoutingConfigStore::url()), before) << sources << " sources";
+        EXPECT_EQ(files(), QStringList{"routing.json"}); // no temporary file left behind
+        EXPECT_EQ(RoutingConfigStore::load(), small);
+    }
 }
 
 TEST_F(RoutingConfigStoreTest, UnencodableConfigurationLeavesThePreviousFileWhole) {
@@ -217,10 +206,12 @@ TEST_F(RoutingConfigStoreTest, UnencodableConfigurationLeavesThePreviousFileWhol
 }
 
 TEST_F(RoutingConfigStoreTest, BackupIsAByteCopyWithATimestampedName) {
-    EXPECT_FALSE(RoutingConfigStore::backup());
+    const RoutingConfigStore::Backup none = RoutingConfigStore::backup();
+    EXPECT_FALSE(none.path);
+    EXPECT_FALSE(none.failure) << "no file is no failure";
 
     RoutingConfigStore::save(sampleConfig(2));
-    auto copy = RoutingConfigStore::backup();
+    const std::optional<QString> copy = RoutingConfigStore::backup().path;
     ASSERT_TRUE(copy);
     EXPECT_EQ(QFileInfo(*copy).absolutePath(), folder());
     EXPECT_TRUE(QRegularExpression("^routing\\.backup-\\d{8}-\\d{6}\\.json$")
@@ -232,19 +223,17 @@ TEST_F(RoutingConfigStoreTest, BackupIsAByteCopyWithATimestampedName) {
 
 TEST_F(RoutingConfigStoreTest, SecondBackupInTheSameSecondFails) {
     RoutingConfigStore::save(sampleConfig(1));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::time_t before = std::time(nullptr);
-        auto first = RoutingConfigStore::backup();
-        testing::internal::CaptureStderr();
-        auto second = RoutingConfigStore::backup();
-        std::string log = testing::internal::GetCapturedStderr();
-        if (std::time(nullptr) != before) {
-            continue; // the clock ticked between the two; the names differ legitimately
-        }
-        ASSERT_TRUE(first);
-        EXPECT_FALSE(second);
-        EXPECT_NE(log.find("TandrelApp: failed to back up routing config: "), std::string::npos) << log;
-        return;
-    }
-    GTEST_SKIP() << "the clock kept ticking between backups";
+    // A fixed time, so that no tick of the clock between the backups changes the names.
+    const QDateTime at(QDate(2024, 3, 9), QTime(21, 4, 5, 100));
+    const RoutingConfigStore::Backup first = RoutingConfigStore::backup(at);
+    testing::internal::CaptureStderr();
+    const RoutingConfigStore::Backup second = RoutingConfigStore::backup(at.addMSecs(800));
+    std::string log = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(first.path);
+    EXPECT_EQ(QFileInfo(*first.path).fileName(), "routing.backup-20240309-210405.json");
+    EXPECT_FALSE(second.path);
+    EXPECT_TRUE(second.failure);
+    EXPECT_NE(log.find("TandrelApp: failed to back up routing config: "), std::string::npos) << log;
+    EXPECT_TRUE(RoutingConfigStore::backup(at.addSecs(1)).path) << "the next second has a name of its own";
 }

@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "Platform/Workspace/Workspace.h"
 #include "RoutingControllerTestAccess.h"
 #include "Support/DriverTestProcess.h"
+#include "Support/WriteLimit.h"
 #include "TandrelApp/Engine/AudioDeviceCatalog.h"
 #include "TandrelApp/Engine/AudioFanout.h"
 #include "TandrelApp/Engine/LineConfigurator.h"
@@ -294,6 +296,13 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray{};
     }
 
+    static RoutingConfig decoded(const QByteArray& text) {
+        return nlohmann::json::parse(text.toStdString()).get<RoutingConfig>();
+    }
+    static QStringList backups() {
+        return QDir(QFileInfo(RoutingConfigStore::url()).absolutePath()).entryList({"routing.backup-*.json"});
+    }
+
     // An edit whose save is still waiting when the reset comes.
     void editWithoutWaiting() {
         RoutingConfig edited = controller->config();
@@ -311,8 +320,8 @@ protected:
 };
 
 TEST_F(RoutingControllerResetTest, ResetBacksUpTheFileAndSavesTheDefaultsAtOnce) {
-    const QByteArray before = fileContents(RoutingConfigStore::url());
     editWithoutWaiting();
+    const RoutingConfig edited = controller->config();
     Access::setStatus(*controller, saved.sources[0].id, RoutingController::SourceStatus::failed("x"));
     Access::setPendingDeviceRefresh(*controller, false);
 
@@ -325,7 +334,7 @@ TEST_F(RoutingControllerResetTest, ResetBacksUpTheFileAndSavesTheDefaultsAtOnce)
                     .match(QFileInfo(*backup).fileName())
                     .hasMatch())
         << QFileInfo(*backup).fileName().toStdString();
-    EXPECT_EQ(fileContents(*backup), before) << "the backup holds the file as it was, not the pending edit";
+    EXPECT_EQ(decoded(fileContents(*backup)), edited) << "the backup holds the edit whose save was waiting";
     EXPECT_EQ(controller->config(), RoutingConfig{});
     EXPECT_EQ(RoutingConfigStore::load(), RoutingConfig{}) << "saved before the reset returns";
     EXPECT_TRUE(controller->sourceStatus().empty());
@@ -349,11 +358,46 @@ TEST_F(RoutingControllerResetTest, FailedLineResetChangesNothingButTheBackupAndS
     EXPECT_EQ(*error, LineConfigurator::ConfiguratorError::driverNotFound().what());
     EXPECT_EQ(controller->config(), edited);
     EXPECT_TRUE(hasUIScale());
-    EXPECT_EQ(
-        QDir(QFileInfo(RoutingConfigStore::url()).absolutePath()).entryList({"routing.backup-*.json"}).size(),
-        1);
+    EXPECT_EQ(backups().size(), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return RoutingConfigStore::load() == edited; }, 1000))
         << "the edit whose save the reset cancelled is saved after all";
+}
+
+TEST_F(RoutingControllerResetTest, WhatCannotBeKeptStopsTheResetBeforeItChangesAnything) {
+    // A file the disk has no more room for a copy of, while the default configuration still fits.
+    RoutingConfig large = saved;
+    for (int i = 0; i < 60; ++i) {
+        SourceConfig source = saved.sources[0];
+        source.id = UUID::random();
+        source.name = "アプリ " + std::to_string(i);
+        large.sources.push_back(source);
+    }
+    RoutingConfigStore::save(large);
+    controller = QuietController::create(large, true);
+    const QByteArray before = fileContents(RoutingConfigStore::url());
+    const auto limit = static_cast<rlim_t>(before.size() / 2);
+    std::optional<QString> backup;
+    std::optional<std::string> error;
+
+    withWriteLimit(limit, [&] { error = QCoro::waitFor(resetCatching(controller, false, &backup)); });
+    ASSERT_TRUE(error.has_value()) << "the file was replaced without its backup";
+    EXPECT_NE(error->find("バックアップを作成できなかったため、設定は変更していません"), std::string::npos)
+        << *error;
+    EXPECT_EQ(fileContents(RoutingConfigStore::url()), before);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_EQ(controller->config(), large);
+    EXPECT_TRUE(hasUIScale());
+
+    // An edit waiting for its save that cannot be written stops it too, and stays.
+    editWithoutWaiting();
+    const RoutingConfig edited = controller->config();
+    withWriteLimit(limit, [&] { error = QCoro::waitFor(resetCatching(controller, false, &backup)); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("直前の変更を routing.json に保存できなかったため"), std::string::npos) << *error;
+    EXPECT_EQ(fileContents(RoutingConfigStore::url()), before);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_EQ(controller->config(), edited);
+    EXPECT_TRUE(hasUIScale());
 }
 
 // Needs the real driver, which keeps process-wide state: the case runs in a child of its own.
