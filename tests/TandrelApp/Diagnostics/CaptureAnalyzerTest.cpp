@@ -14,9 +14,9 @@
 
 #include <sndfile.h>
 
-#include "FileSizeLimit.h"
 #include "Platform/Dispatch/DeferredWork.h"
 #include "Support/Polling.h"
+#include "Support/WriteLimit.h"
 #include "TandrelApp/Diagnostics/AudioFileWriter.h"
 #include "TandrelApp/Diagnostics/CaptureAnalyzer.h"
 #include "TandrelApp/Engine/AudioFanout.h"

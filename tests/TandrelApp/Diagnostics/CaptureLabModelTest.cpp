@@ -10,7 +10,7 @@
 #include <sndfile.h>
 
 #include "CaptureLabTestSupport.h"
-#include "FileSizeLimit.h"
+#include "Support/WriteLimit.h"
 #include "TandrelApp/Diagnostics/CaptureAnalyzer.h"
 #include "TandrelApp/Diagnostics/CaptureLabModel.h"
 #include "TandrelApp/Engine/CaptureTestSupport.h"

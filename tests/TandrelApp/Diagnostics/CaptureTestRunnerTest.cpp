@@ -14,9 +14,9 @@
 #include <qcoro/qcorotask.h>
 #include <sndfile.h>
 
-#include "FileSizeLimit.h"
 #include "Platform/AudioServer/AudioServer.h"
 #include "Platform/System/SystemInfo.h"
+#include "Support/WriteLimit.h"
 #include "TandrelApp/Diagnostics/CaptureTestRunner.h"
 #include "TandrelApp/Diagnostics/SelfTestReport.h"
 #include "TandrelApp/Engine/SCKAudioSource.h"
