@@ -169,6 +169,7 @@ void EditableNumber::setContent(const Content& content) {
 }
 
 void EditableNumber::beginEditing() {
+    focusBefore_ = QApplication::focusWidget();
     model_.begin(content_.editingText);
     field_->setText(QString::fromStdString(model_.draft()));
     showState();
@@ -205,6 +206,9 @@ void EditableNumber::showState() {
     readout_->setGeometry(rect());
     field_->setGeometry(rect());
     const bool editing = model_.editing();
+    if (!editing) {
+        giveFocusBack();
+    }
     readout_->setVisible(!editing);
     field_->setVisible(editing);
     field_->update();
@@ -217,6 +221,23 @@ void EditableNumber::showState() {
         } else {
             qApp->removeEventFilter(this);
         }
+    }
+}
+
+// A field that goes while it has the focus would pass it on along the tab chain, to a control that
+// then shows a focus ring and answers the next Space. The focus goes back where it was before the edit
+// instead, or nowhere when that is gone or in another window.
+void EditableNumber::giveFocusBack() {
+    if (window()->focusWidget() != field_) {
+        return;
+    }
+    QWidget* before = focusBefore_;
+    focusBefore_ = nullptr;
+    if (before != nullptr && before != field_ && before->window() == window() && before->isVisible() &&
+        before->isEnabled()) {
+        before->setFocus(Qt::OtherFocusReason);
+    } else {
+        field_->clearFocus();
     }
 }
 

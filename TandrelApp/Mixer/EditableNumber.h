@@ -59,6 +59,7 @@ private:
     void commit();
     void cancel();
     void showState();
+    void giveFocusBack();
 
     Theme::Metrics metrics_;
     Content content_;
@@ -69,4 +70,6 @@ private:
     Readout* readout_;
     Field* field_;
     bool watchingClicks_ = false;
+    // What had the keyboard when the field opened.
+    QPointer<QWidget> focusBefore_;
 };

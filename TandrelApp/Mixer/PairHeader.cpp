@@ -224,6 +224,7 @@ void PairHeader::showDetail() {
                 self->pressSplit();
             }
         }));
+        detailPopover_->keepOpenOnPressesIn(captionBlock_);
         connect(detailPopover_, &Popover::closed, detailPopover_, &QObject::deleteLater);
     }
     refreshDetail();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -69,6 +70,16 @@ void Popover::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Theme::windowBackground(palette()));
     painter.setPen(MixerStyle::dividerColor(palette()).darker(130));
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+void Popover::mousePressEvent(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && !rect().contains(at) && opener_ && opener_->isVisible() &&
+        opener_->rect().contains(opener_->mapFromGlobal(event->globalPosition().toPoint()))) {
+        event->accept();
+        return;
+    }
+    QFrame::mousePressEvent(event);
 }
 
 void Popover::hideEvent(QHideEvent* event) {

@@ -1,7 +1,7 @@
-// A small panel that opens next to the view it belongs to and closes on a click outside it, like the
-// desktop's popovers: the detail editors of matrix cells and column headers and the per-channel volumes
-// of a source row. The panel is a child of its anchor, so it goes with it; closing it, by a click
-// outside or by Escape, is reported so the anchor can forget that it was open. GUI thread only.
+// A small panel that opens next to the view it belongs to and closes on a click outside it (but not on
+// what opened it), like the desktop's popovers: the detail editors of matrix cells and column headers and the
+// per-channel volumes of a source row. The panel is a child of its anchor, so it goes with it; closing it, by
+// a click outside or by Escape, is reported so the anchor can forget that it was open. GUI thread only.
 #pragma once
 
 #include <QFrame>
@@ -22,6 +22,10 @@ public:
 
     // Places the panel at its anchor and shows it (again) in its content's size.
     void present();
+    // A left press on `opener` (what opens the panel) leaves the open panel as it is. Any other press
+    // outside closes it, and the desktop hands that press on to what lies under it: handed on to the
+    // opener, it would show again a panel already on its way out.
+    void keepOpenOnPressesIn(QWidget* opener) { opener_ = opener; }
 
 signals:
     // The panel closed (a click outside, Escape, or close()).
@@ -29,6 +33,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -37,4 +42,5 @@ private:
     QPointer<QWidget> anchor_;
     Edge edge_;
     QPointer<QWidget> content_;
+    QPointer<QWidget> opener_;
 };

@@ -252,6 +252,7 @@ void RowHeader::showChannels() {
     if (!channelsPopover_) {
         channelsPopover_ = new Popover(channelButton_, Popover::Edge::trailing);
         channelsPopover_->setContent(new SourceChannelVolumes(controller_, Theme::Metrics(1.0), source->id));
+        channelsPopover_->keepOpenOnPressesIn(channelButton_);
         connect(channelsPopover_, &Popover::closed, channelsPopover_, &QObject::deleteLater);
     }
     channelVolumes()->refresh();

@@ -183,7 +183,11 @@ void AboutSettings::buildDriverSection() {
     const auto rows = AboutModel::driverRows(driver_, facts_.driverPath);
     for (const auto& [rowLabel, value] : rows) {
         if (rowLabel.empty()) {
-            auto* line = valueLabel(value, metrics_.font(TextStyle::body), ColorRole::secondary);
+            // The folder the user has to install the driver into: wrapped rather than shortened, and
+            // selectable, so that it can be read and copied whole.
+            QLabel* line =
+                PaneWidgets::wrappedLabel(value, metrics_.font(TextStyle::body), ColorRole::secondary);
+            line->setTextInteractionFlags(Qt::TextSelectableByMouse);
             line->setObjectName(QStringLiteral("driver"));
             driverForm_->addRow(line);
         } else {
@@ -199,8 +203,11 @@ QStringList AboutSettings::driverTexts() const {
         if (item == nullptr) {
             item = driverForm_->itemAt(row, QFormLayout::FieldRole);
         }
-        if (auto* label = item ? qobject_cast<ElidedLabel*>(item->widget()) : nullptr) {
+        QWidget* widget = item ? item->widget() : nullptr;
+        if (auto* label = qobject_cast<ElidedLabel*>(widget)) {
             texts << label->text();
+        } else if (auto* line = qobject_cast<QLabel*>(widget)) {
+            texts << line->text();
         }
     }
     return texts;

@@ -3,7 +3,8 @@
 // the settings folder, two links and the copyright. It only reads. Values come from outside (the
 // driver's bundle, the program's information, the feed): each is shown as plain text on one line,
 // shortened in its middle with the whole of it on hover, so the pane keeps its width and its buttons
-// whole. It keeps the desktop's sizes whatever the mixer's display size is. GUI thread only.
+// whole; only the folder a missing driver has to go into wraps, selectable, to be read and copied whole. It
+// keeps the desktop's sizes whatever the mixer's display size is. GUI thread only.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include "TandrelApp/Support/MenuShortcuts.h"
+
 namespace {
 
 // Room the desktop's title bar and borders take around a window, in pixels.
@@ -119,12 +121,14 @@ void RouterWindow::buildApplicationMenu() {
         applicationMenu_->addAction(QStringLiteral("Corvane を終了"), QKeySequence(Qt::CTRL | Qt::Key_Q),
                                     this, commands_.quit);
     }
+    MenuShortcuts::workWhileOpen(*applicationMenu_);
 }
 
 void RouterWindow::buildWindowMenu() {
     windowMenu_ = menuBar()->addMenu(QStringLiteral("ウインドウ"));
     windowMenu_->addAction(QStringLiteral("しまう"), QKeySequence(Qt::CTRL | Qt::Key_M), this,
                            &QWidget::showMinimized);
+    MenuShortcuts::workWhileOpen(*windowMenu_);
     if (commands_.openCaptureLab) {
         windowMenu_->addSeparator();
         windowMenu_->addAction(QStringLiteral("Capture Lab（取り込みの動作確認）"), this,

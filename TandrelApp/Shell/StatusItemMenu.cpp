@@ -6,6 +6,7 @@
 #include "Platform/System/Desktop/ApplicationActivation.h"
 #include "TandrelApp/Shell/ResetSettings.h"
 #include "TandrelApp/Shell/SettingsTab.h"
+#include "TandrelApp/Support/MenuShortcuts.h"
 
 StatusItemMenu::StatusItemMenu(std::weak_ptr<RoutingController> controller, Environment environment)
     : controller_(std::move(controller))
@@ -98,6 +99,7 @@ void StatusItemMenu::showMenu() {
         action->setShortcut(item.shortcut);
         QObject::connect(action, &QAction::triggered, action, item.action);
     }
+    MenuShortcuts::workWhileOpen(menu);
     button_->popUpMenu(menu);
 }
 

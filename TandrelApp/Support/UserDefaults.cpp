@@ -40,6 +40,24 @@ std::optional<double> UserDefaults::doubleValue(const QString& key) const {
     return number;
 }
 
+std::optional<bool> UserDefaults::boolValue(const QString& key) const {
+    const QVariant stored = value(key);
+    if (stored.metaType().id() == QMetaType::Bool) {
+        return stored.toBool();
+    }
+    if (stored.metaType().id() != QMetaType::QString) {
+        return std::nullopt;
+    }
+    const QString text = stored.toString();
+    if (text.compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    if (text.compare(QStringLiteral("false"), Qt::CaseInsensitive) == 0) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 void UserDefaults::set(const QString& key, const QVariant& value) {
     auto settings = persistentDomain(domain());
     settings->setValue(key, value);

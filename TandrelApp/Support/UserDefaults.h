@@ -30,6 +30,10 @@ public:
     std::optional<QString> string(const QString& key) const;
     // The value when it reads as a finite number.
     std::optional<double> doubleValue(const QString& key) const;
+    // The value when it is a boolean: stored as one, or as the text "true" or "false" (how the settings
+    // file keeps one), in any case. Anything else is no boolean, however QVariant would read it ("no" and
+    // "off" are texts it reads as true).
+    std::optional<bool> boolValue(const QString& key) const;
     // Writes at once and announces the key.
     void set(const QString& key, const QVariant& value);
     void remove(const QString& key);

@@ -102,7 +102,7 @@ void UpdateChecker::skipVersion(const std::string& version) {
 }
 
 bool UpdateChecker::automaticChecksEnabled() const {
-    return !environment_.defaults->value(autoCheckDisabledKey).toBool();
+    return !environment_.defaults->boolValue(autoCheckDisabledKey).value_or(false);
 }
 
 void UpdateChecker::setAutomaticChecksEnabled(bool enabled) {

@@ -94,8 +94,8 @@ public:
     std::optional<std::string> feedURL() const;
     // Stores the version the user chose to skip and tells the observers.
     void skipVersion(const std::string& version);
-    // Whether automatic checks are on ("TDUpdateAutoCheckDisabled" missing or false), and turning them on
-    // or off, which plans afresh.
+    // Whether automatic checks are on ("TDUpdateAutoCheckDisabled" missing, false or no boolean), and turning
+    // them on or off, which plans afresh.
     bool automaticChecksEnabled() const;
     void setAutomaticChecksEnabled(bool enabled);
 

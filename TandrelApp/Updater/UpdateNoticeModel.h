@@ -23,6 +23,7 @@ struct Progress {
 
 struct Banner {
     std::string title;
+    // One line: the first note with its lines joined by spaces, or the running version.
     std::string subtitle;
     bool operator==(const Banner&) const = default;
 };

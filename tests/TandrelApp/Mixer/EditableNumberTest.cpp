@@ -171,6 +171,28 @@ TEST_F(EditableNumberTest, LosingTheFocusOrAClickElsewhereClosesTheFieldWithoutC
     EXPECT_TRUE(number->model().editing());
 }
 
+// Closing the field hands the keyboard back to what had it before, never on to the next control, which a
+// following Space would press.
+TEST_F(EditableNumberTest, ClosingTheFieldGivesTheFocusBackWhereItWas) {
+    auto* before = new QLineEdit;
+    static_cast<QVBoxLayout*>(window.layout())->insertWidget(0, before);
+    before->show();
+    before->setFocus(Qt::OtherFocusReason);
+    open();
+    QTest::keyClick(number->field(), Qt::Key_Return);
+    EXPECT_EQ(QApplication::focusWidget(), before) << "after Return";
+    open();
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(190, 110));
+    EXPECT_EQ(QApplication::focusWidget(), before) << "after a click elsewhere";
+
+    // Where nothing had the focus, nothing gets it.
+    before->clearFocus();
+    other->clearFocus();
+    open();
+    QTest::keyClick(number->field(), Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+}
+
 TEST_F(EditableNumberTest, ARefreshWhileEditingKeepsTheDraftAndTheNextClickTakesTheNewText) {
     open();
     QTest::keyClicks(number->field(), "-3");

@@ -347,6 +347,42 @@ TEST_F(MatrixGridTest, RowHeadersShowStatusAndEditVolumesLinksAndChannels) {
               QStringList{QStringLiteral("Line 1 とモニター先の音量を連動させる")});
 }
 
+// A click on what opened a popover leaves it open, a click anywhere else closes it. The clicks go
+// through the window as the desktop's do, so the open popup sees the press first.
+TEST_F(MatrixGridTest, AClickOnWhatOpenedAPopoverLeavesItOpen) {
+    const auto click = [this](QWidget* target) {
+        const QPoint at = target->mapToGlobal(target->rect().center());
+        for (const auto* popover : grid->findChildren<Popover*>()) {
+            ASSERT_FALSE(popover->isVisible() && popover->geometry().contains(at)) << "a click beside it";
+        }
+        QTest::mouseClick(grid->windowHandle(), Qt::LeftButton, {},
+                          target->mapTo(grid.get(), target->rect().center()));
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    PairHeader* pair = grid->pairHeader("speakers", {0, 2});
+    RowHeader* row = grid->rowHeader(mic.id.uuidString());
+    ASSERT_NE(pair, nullptr);
+    ASSERT_NE(row, nullptr);
+
+    click(pair->label());
+    const QPointer<Popover> detail = pair->detailPopover();
+    ASSERT_TRUE(detail && detail->isVisible());
+    click(pair->levelText());
+    click(pair->label());
+    EXPECT_TRUE(detail && detail->isVisible()) << "the caption's clicks keep the pair's popover";
+    click(row->name());
+    EXPECT_TRUE(detail.isNull()) << "a click elsewhere closes it";
+
+    click(row->channelButton());
+    const QPointer<Popover> channels = row->channelsPopover();
+    ASSERT_TRUE(channels && channels->isVisible());
+    click(row->channelButton());
+    EXPECT_TRUE(channels && channels->isVisible()) << "the channel button's click keeps its popover";
+    click(pair->label());
+    EXPECT_TRUE(channels.isNull());
+}
+
 // Every part of a row header, the volume readout's field included, lies within the row's height at each
 // display size the general pane offers.
 TEST_F(MatrixGridTest, RowHeadersHoldTheirPartsWithinTheRowAtEveryDisplaySize) {

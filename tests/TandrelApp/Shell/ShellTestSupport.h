@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,12 +58,17 @@ public:
             titles.push_back(action->isSeparator() ? QStringLiteral("-") : action->text());
         }
         menus.push_back(titles);
+        if (whileOpen) {
+            whileOpen(menu);
+        }
     }
     QRect screenGeometry() const override { return {}; }
 
     void click(Click click) { action_(click); }
 
     std::vector<std::vector<QString>> menus;
+    // What the user does with the menu, when a test says.
+    std::function<void(QMenu&)> whileOpen;
 
 private:
     Action action_;

@@ -3,6 +3,7 @@
 #include "TandrelApp/Shell/AppDelegate.h"
 #include "TandrelApp/Shell/StatusItemMenu.h"
 
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "ShellTestSupport.h"
@@ -79,6 +80,27 @@ TEST(StatusItemMenuClicks, TheMenuListsTheUpdateCheckWhenThereIsOneAndQuitHasIts
     EXPECT_TRUE(items[3].title.isEmpty()) << "a separator before quitting";
     EXPECT_EQ(items[4].shortcut, QKeySequence(Qt::CTRL | Qt::Key_Q));
     items[2].action(); // the controller is gone: the reset does nothing, and asks nothing
+}
+
+// The shortcut shown beside "Corvane を終了" works while the menu is open, though a menu popped up on
+// its own is no active window for the application's shortcuts.
+TEST(StatusItemMenuClicks, ControlQInTheOpenMenuChoosesQuit) {
+    FakeButton button;
+    std::vector<std::string> chosen;
+    bool closed = false;
+    button.whileOpen = [&](QMenu& menu) {
+        QObject::connect(&menu, &QMenu::triggered,
+                         [&](QAction* action) { chosen.push_back(action->text().toStdString()); });
+        menu.popup(QPoint(0, 0));
+        QTest::keyClick(&menu, Qt::Key_Q, Qt::ControlModifier);
+        closed = !menu.isVisible();
+    };
+    ManualTimer timer;
+    StatusItemMenu menu({}, environment(timer, [&] { return &button; }));
+    menu.attach(0);
+    button.click(Click::rightUp);
+    EXPECT_EQ(chosen, std::vector<std::string>{"Corvane を終了"});
+    EXPECT_TRUE(closed);
 }
 
 TEST(StatusItemMenuAttach, RetriesEveryQuarterSecondAndAttachesToALateButton) {

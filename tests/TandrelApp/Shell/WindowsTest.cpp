@@ -68,6 +68,16 @@ TEST_F(WindowsTest, TheMixerWindowCarriesTheApplicationsMenuBarAroundItsContent)
     EXPECT_TRUE(window->sourceMenu()->actions().isEmpty());
     EXPECT_TRUE(window->monitorMenu()->actions().isEmpty());
 
+    // The shortcut shown beside quitting works while the menu is open too.
+    std::vector<std::string> chosen;
+    QMenu* menu = window->applicationMenu();
+    QObject::connect(menu, &QMenu::triggered,
+                     [&](QAction* action) { chosen.push_back(action->text().toStdString()); });
+    menu->popup(window->mapToGlobal(QPoint(0, 0)));
+    QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(chosen, std::vector<std::string>{"Corvane を終了"});
+    EXPECT_FALSE(menu->isVisible());
+
     EXPECT_TRUE(writeSnapshot(*window, QStringLiteral("router-menubar")));
     EXPECT_TRUE(ProductIcon::image(128).save(snapshotPath(QStringLiteral("product-icon"))));
     window->applicationMenu()->adjustSize();

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimeZone>
 
 #include "Platform/System/SystemInfo.h"
@@ -138,6 +139,41 @@ TEST_F(AboutPaneTest, TheDriverIsReadAgainEachTimeThePaneIsShown) {
     pane.show();
     QApplication::processEvents();
     EXPECT_EQ(pane.driverTexts(), (QStringList{"1.4（ビルド 27）", "-", path}));
+}
+
+// Without the driver, the folder it has to go into is shown whole in the window's 560 points: the line
+// wraps where it does not fit, every line within the pane, and can be selected to be copied.
+TEST_F(AboutPaneTest, TheNotInstalledLineShowsTheWholeInstallPath) {
+    Facts missing = facts();
+    missing.driverPath =
+        "/home/someone-with-a-long-name/.local/state/tandrel-audio-server/PlugIns/TandrelDriver.driver";
+    AboutSettings pane(*checker, missing);
+    pane.setFixedWidth(560);
+    pane.show();
+    QApplication::processEvents();
+    const QString whole = QString::fromStdString("インストールされていません（" + missing.driverPath + "）");
+    EXPECT_EQ(pane.driverTexts(), QStringList{whole});
+    const auto* line = pane.findChild<QLabel*>(QStringLiteral("driver"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), whole);
+    EXPECT_TRUE(line->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_LE(line->mapTo(&pane, QPoint(line->width(), 0)).x(), pane.width());
+
+    QTextLayout layout(whole, line->font());
+    QTextOption wrapping;
+    wrapping.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(wrapping);
+    const int width = line->contentsRect().width();
+    int lines = 0;
+    layout.beginLayout();
+    for (QTextLine next = layout.createLine(); next.isValid(); next = layout.createLine(), ++lines) {
+        next.setLineWidth(width);
+        EXPECT_LE(next.naturalTextWidth(), width) << next.textStart();
+    }
+    layout.endLayout();
+    EXPECT_GT(lines, 1) << "the path is wider than the pane";
+    EXPECT_GE(line->height(), line->heightForWidth(line->width())) << "every line is shown";
+    EXPECT_TRUE(writeSnapshot(pane, "about-pane-no-driver"));
 }
 
 TEST_F(AboutPaneTest, TheCheckButtonFollowsTheChecker) {

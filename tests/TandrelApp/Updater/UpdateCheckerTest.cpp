@@ -258,6 +258,23 @@ TEST_F(UpdateCheckerTest, TheToggleStoresTheInverseAndPlansAfresh) {
     EXPECT_NEAR(double(recent->scheduledDelay()->count()), 23 * 3600e3, 5e3);
 }
 
+// Only a stored boolean turns the automatic checks off; any other value counts as none.
+TEST_F(UpdateCheckerTest, AutomaticChecksAreOffOnlyForABooleanTrue) {
+    const QString key = QStringLiteral("TDUpdateAutoCheckDisabled");
+    for (const QVariant& other : {QVariant(QStringLiteral("no")), QVariant(QStringLiteral("off")),
+                                  QVariant(QStringLiteral("はい")), QVariant(QString()), QVariant(2)}) {
+        UserDefaults::standard().set(key, other);
+        auto checker = makeChecker();
+        EXPECT_TRUE(checker->automaticChecksEnabled()) << other.toString().toStdString();
+        checker->scheduleAutomaticChecks();
+        EXPECT_TRUE(checker->scheduledDelay()) << other.toString().toStdString();
+    }
+    UserDefaults::standard().set(key, true);
+    EXPECT_FALSE(makeChecker()->automaticChecksEnabled());
+    UserDefaults::standard().set(key, false);
+    EXPECT_TRUE(makeChecker()->automaticChecksEnabled());
+}
+
 // A last check dated in the future counts as now: the next automatic check still comes within a day.
 TEST_F(UpdateCheckerTest, ALastCheckInTheFutureCountsAsNow) {
     UserDefaults::standard().set(QStringLiteral("TDUpdateLastChecked"),

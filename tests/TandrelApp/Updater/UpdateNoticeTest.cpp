@@ -45,6 +45,12 @@ TEST(UpdateNoticeChoice, ProgressWhileBusyElseTheReleaseElseNothing) {
     bare.notes = std::vector<std::string>{};
     EXPECT_EQ(std::get<Banner>(content(Phase::idle(), bare, "1.2.0", false)).subtitle,
               "今お使いのバージョンは 1.2.0 です");
+    // A note of several lines still makes a subtitle of one.
+    UpdateRelease lines = release;
+    lines.notes =
+        std::vector<std::string>{"速くなりました\n音切れを修正\r\n\r\n設定を保存\u2028ほか\n", "次"};
+    EXPECT_EQ(std::get<Banner>(content(Phase::idle(), lines, "1.2.0", false)).subtitle,
+              "速くなりました 音切れを修正 設定を保存 ほか");
     EXPECT_EQ(content(Phase::idle(), release, "1.2.0", true),
               Content(CompactButton{"バージョン 2.0 にアップデート",
                                     "新しいバージョンをダウンロードしてインストールします（今は 1.2.0）"}));
