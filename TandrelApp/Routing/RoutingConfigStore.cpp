@@ -1,6 +1,10 @@
 #include "TandrelApp/Routing/RoutingConfigStore.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -205,6 +209,17 @@ Backup backup(const QDateTime& at) {
             QFileInfo::exists(target)
                 ? "同じ名前のファイル「" + QFileInfo(target).fileName().toStdString() + "」がすでにあります"
                 : writeProblem(folderOf(path), file.size(), file.errorString());
+        Log::console("failed to back up routing config: " + reason);
+        return {std::nullopt, std::move(reason)};
+    }
+    // The reset replaces routing.json next: the copy must be on the disk before that, or a power cut
+    // could leave the new file without it.
+    QFile copy(target);
+    if (!copy.open(QIODevice::ReadOnly) || ::fsync(copy.handle()) != 0) {
+        std::string reason = "「" + QFileInfo(target).fileName().toStdString() + "」を書き込めません（" +
+                             std::strerror(errno) + "）";
+        copy.close();
+        QFile::remove(target);
         Log::console("failed to back up routing config: " + reason);
         return {std::nullopt, std::move(reason)};
     }
