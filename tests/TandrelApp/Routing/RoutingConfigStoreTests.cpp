@@ -135,9 +135,10 @@ TEST_F(RoutingConfigStoreTest, UnreadableFileIsMovedAsideAndNeverOverwritten) {
 
 TEST_F(RoutingConfigStoreTest, UnreadableFileThatCannotBeMovedAsideIsNeverSavedOver) {
     write(RoutingConfigStore::url(), "{ truncated");
-    // Every name the file could be moved to in the next few seconds is taken.
+    // Every name the file could be moved to in the next half minute is taken: far more than a held-up
+    // machine can take between here and the save.
     const QDateTime now = QDateTime::currentDateTime();
-    for (int second = 0; second < 4; ++second) {
+    for (int second = 0; second < 30; ++second) {
         const QString base =
             folder() + "/routing.unreadable-" + now.addSecs(second).toString("yyyyMMdd-HHmmss");
         write(base + ".json", "taken");
