@@ -401,6 +401,9 @@ private:
 
     // The pass itself; throws what ends it early.
     QCoro::Task<> reconcileSteps();
+    // Retires the running sources that left the configuration and forgets everything kept for the
+    // others that left.
+    void forgetRemovedSources();
     QCoro::Task<> openDestination(const std::string& uid);
     QCoro::Task<> syncLineInputs();
     void syncRoute(const Connection& connection);
@@ -499,8 +502,10 @@ private:
     RoutingEngine engine_;
     std::shared_ptr<spdlog::logger> log_;
     std::unordered_map<UUID, RunningSource> sources_;
-    // The latest start of each source, so that a superseded start can tell it was.
+    // The latest start of each configured source, so that a superseded start can tell it was. The
+    // numbers are never reused, so neither is a forgotten source's.
     std::unordered_map<UUID, std::uint64_t> startAttempts_;
+    std::uint64_t lastStartAttempt_ = 0;
     std::unordered_map<std::string, std::shared_ptr<OutputDestination>> destinations_;
     std::unordered_map<std::string, std::shared_ptr<InputDeviceSource>> lineInputs_;
     std::map<std::string, bool> lineGainSupport_;

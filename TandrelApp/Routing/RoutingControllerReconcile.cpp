@@ -2,6 +2,7 @@
 // running sources, output destinations, line inputs and routes with their levels.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <qcoro/qcorotimer.h>
@@ -113,17 +114,7 @@ QCoro::Task<> RoutingController::reconcileSteps() {
         }
     }
 
-    // Sources that left the configuration.
-    std::vector<UUID> gone;
-    for (const auto& [id, running] : sources_) {
-        if (!source(id)) {
-            gone.push_back(id);
-        }
-    }
-    for (const UUID& id : gone) {
-        retireSource(id);
-        clearSourceStatus(id);
-    }
+    forgetRemovedSources();
 
     // Sources to start, or to keep in standby.
     for (const SourceConfig& configured : std::vector(config_.sources)) {
@@ -146,7 +137,7 @@ QCoro::Task<> RoutingController::reconcileSteps() {
             continue;
         }
         setSourceStatus(configured.id, SourceStatus::starting());
-        const std::uint64_t attempt = ++startAttempts_[configured.id];
+        const std::uint64_t attempt = startAttempts_[configured.id] = ++lastStartAttempt_;
         std::weak_ptr<RoutingController> weak = weak_from_this();
         tasks_->spawn([weak, configured, attempt] { return startSource(weak, configured, attempt); });
     }
@@ -202,6 +193,36 @@ QCoro::Task<> RoutingController::reconcileSteps() {
     co_await std::move(lineGains);
 
     applyDestinationGains();
+}
+
+void RoutingController::forgetRemovedSources() {
+    std::unordered_set<UUID> configured;
+    for (const SourceConfig& source : config_.sources) {
+        configured.insert(source.id);
+    }
+    std::vector<UUID> gone;
+    for (const auto& [id, running] : sources_) {
+        if (!configured.contains(id)) {
+            gone.push_back(id);
+        }
+    }
+    for (const UUID& id : gone) {
+        retireSource(id);
+    }
+    // Whatever else was kept for a source (a status other than running, the number of a start still on
+    // its way) goes with it too: automatically added applications come and go for good, and a start that
+    // ends after its source left then counts as superseded, so it writes no status back.
+    std::vector<UUID> statuses;
+    for (const auto& [id, status] : sourceStatus_) {
+        if (!configured.contains(id)) {
+            statuses.push_back(id);
+        }
+    }
+    for (const UUID& id : statuses) {
+        clearSourceStatus(id);
+    }
+    std::erase_if(startAttempts_,
+                  [&configured](const auto& entry) { return !configured.contains(entry.first); });
 }
 
 QCoro::Task<> RoutingController::openDestination(const std::string& uid) {
@@ -506,7 +527,8 @@ QCoro::Task<> RoutingController::startSource(std::weak_ptr<RoutingController> we
     }
     const bool current = self->isCurrentStart(source.id, attempt);
     if (failure) {
-        // A start that was superseded meanwhile leaves the status to the newer one.
+        // A start that was superseded meanwhile leaves the status to the newer one; one whose source
+        // has left writes none.
         if (!current) {
             co_return;
         }
@@ -540,7 +562,7 @@ bool RoutingController::supersedeStart(const UUID& id) {
         !std::holds_alternative<SourceStatus::Starting>(status->second.value)) {
         return false;
     }
-    ++startAttempts_[id];
+    startAttempts_[id] = ++lastStartAttempt_;
     return true;
 }
 

@@ -109,11 +109,12 @@ struct RoutingControllerTestAccess {
     // counted; the start itself runs up to its first suspension when called.
     static std::uint64_t beginStart(RoutingController& c, const UUID& id) {
         c.setSourceStatus(id, RoutingController::SourceStatus::starting());
-        return ++c.startAttempts_[id];
+        return c.startAttempts_[id] = ++c.lastStartAttempt_;
     }
     static QCoro::Task<> startSource(RoutingController& c, SourceConfig source, std::uint64_t attempt) {
         return RoutingController::startSource(c.weak_from_this(), std::move(source), attempt);
     }
+    static std::size_t startAttempts(const RoutingController& c) { return c.startAttempts_.size(); }
     static std::shared_ptr<AudioProducer> sourceProducer(const RoutingController& c, const UUID& id) {
         auto found = c.sources_.find(id);
         return found == c.sources_.end() ? nullptr : found->second.producer();
