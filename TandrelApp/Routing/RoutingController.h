@@ -422,10 +422,14 @@ private:
     bool isCurrentStart(const UUID& id, std::uint64_t attempt) const;
     // Enters a started source, or stops it again when it is no longer wanted.
     void commitStartedSource(const SourceConfig& source, RunningSource running, bool current);
-    // A capture source ended by itself (reported from its own thread, handled on the GUI thread).
+    // A capture source ended by itself (reported from its own thread, handled on the GUI thread). The
+    // report names the source it came from: by the time it is handled that source may have been
+    // replaced, and the report is no news about its replacement.
     static QCoro::Task<> reportSourceStopped(std::weak_ptr<RoutingController> weak, UUID id,
+                                             std::weak_ptr<AudioCaptureSource> source,
                                              std::exception_ptr error);
-    void sourceStopped(const UUID& id, std::exception_ptr error);
+    void sourceStopped(const UUID& id, const std::shared_ptr<AudioCaptureSource>& source,
+                       std::exception_ptr error);
     // Takes a started source out of service: its routes go at once and it stops in the background. False
     // when it was not running.
     bool retireSource(const UUID& id);

@@ -592,8 +592,11 @@ void RoutingController::commitStartedSource(const SourceConfig& source, RunningS
         detail = runningDetail((*capture)->backend());
         std::weak_ptr<RoutingController> weak = weak_from_this();
         const UUID id = source.id;
-        (*capture)->setOnStop([weak, tasks = std::weak_ptr(tasks_), id](std::exception_ptr error) {
-            spawnIn(tasks, [weak, id, error] { return reportSourceStopped(weak, id, error); });
+        // Weak: the source holds its own handler.
+        std::weak_ptr<AudioCaptureSource> stopped = *capture;
+        (*capture)->setOnStop([weak, tasks = std::weak_ptr(tasks_), id, stopped](std::exception_ptr error) {
+            spawnIn(tasks,
+                    [weak, id, stopped, error] { return reportSourceStopped(weak, id, stopped, error); });
         });
     }
     sources_[source.id] = std::move(running);
@@ -602,17 +605,23 @@ void RoutingController::commitStartedSource(const SourceConfig& source, RunningS
 }
 
 QCoro::Task<> RoutingController::reportSourceStopped(std::weak_ptr<RoutingController> weak, UUID id,
+                                                     std::weak_ptr<AudioCaptureSource> source,
                                                      std::exception_ptr error) {
     if (auto self = weak.lock()) {
-        self->sourceStopped(id, std::move(error));
+        self->sourceStopped(id, source.lock(), std::move(error));
     }
     co_return;
 }
 
-void RoutingController::sourceStopped(const UUID& id, std::exception_ptr error) {
-    if (retireSource(id)) {
-        setSourceStatus(id, SourceStatus::failed(error ? describeError(error) : std::string("停止しました")));
+void RoutingController::sourceStopped(const UUID& id, const std::shared_ptr<AudioCaptureSource>& source,
+                                      std::exception_ptr error) {
+    // Only the source running now is retired: a report from one already gone, or replaced by a restart
+    // or a relaunch under the same id, would otherwise take down its successor.
+    if (source == nullptr || runningCapture(id) != source) {
+        return;
     }
+    retireSource(id);
+    setSourceStatus(id, SourceStatus::failed(error ? describeError(error) : std::string("停止しました")));
 }
 
 bool RoutingController::retireSource(const UUID& id) {

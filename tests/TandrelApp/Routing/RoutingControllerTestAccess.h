@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "TandrelApp/Engine/CaptureModel.h"
 #include "TandrelApp/Engine/InputDeviceSource.h"
 #include "TandrelApp/Engine/OutputDestination.h"
 #include "TandrelApp/Routing/RoutingController.h"
@@ -24,8 +25,14 @@ struct RoutingControllerTestAccess {
     static bool isValid(const RoutingController& c, const Connection& connection) {
         return c.isValid(connection);
     }
+    // The system's report that the capture source `source` of `id` stopped; without one, the report is
+    // about whatever captures for `id` now.
     static void sourceStopped(RoutingController& c, const UUID& id, std::exception_ptr error) {
-        c.sourceStopped(id, std::move(error));
+        c.sourceStopped(id, c.runningCapture(id), std::move(error));
+    }
+    static void sourceStopped(RoutingController& c, const UUID& id,
+                              const std::shared_ptr<AudioProducer>& source, std::exception_ptr error) {
+        c.sourceStopped(id, std::dynamic_pointer_cast<AudioCaptureSource>(source), std::move(error));
     }
     static bool pendingRebuild(const RoutingController& c) { return c.pendingRebuild_; }
     static bool pendingCaptureRestart(const RoutingController& c) { return c.pendingCaptureRestart_; }
