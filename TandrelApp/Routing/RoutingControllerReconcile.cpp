@@ -267,9 +267,14 @@ QCoro::Task<> RoutingController::syncLineInputs() {
         const std::uint32_t frames = bufferFrames();
         auto input = std::make_shared<InputDeviceSource>(line, frames);
         try {
-            auto starting = input->start(frames);
+            auto starting = input->start(frames, timings_.callTimeout);
             co_await std::move(starting);
             lineInputs_[line.uid] = std::move(input);
+        } catch (const CoreAudioCall::TimedOut&) {
+            // A hung server ends the pass like any other call of it. The start still runs once the
+            // server answers: the stop asked for now makes it start nothing.
+            stopInBackground(RunningSource{std::move(input)});
+            throw;
         } catch (const std::exception& error) {
             log_->error("Line input {}: {}", line.name, error.what());
         }

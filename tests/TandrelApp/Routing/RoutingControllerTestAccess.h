@@ -53,6 +53,7 @@ struct RoutingControllerTestAccess {
         c.refreshDeviceNames(devices);
     }
     static QCoro::Task<> teardownDevices(RoutingController& c) { return c.teardownDevices(); }
+    static QCoro::Task<> syncLineInputs(RoutingController& c) { return c.syncLineInputs(); }
 
     // Running objects, entered the way the reconcile pass enters them.
     static void addDestination(RoutingController& c, std::shared_ptr<OutputDestination> destination) {
