@@ -368,7 +368,8 @@ private:
     bool deviceSetChanged(const std::vector<AudioDeviceInfo>& devices) const;
     // Takes over new names without a rebuild.
     void refreshDeviceNames(const std::vector<AudioDeviceInfo>& devices);
-    // Stops all device IO and forgets routes, destinations, line inputs and input-device sources.
+    // Stops all device IO and forgets routes, destinations, line inputs and input-device sources. A
+    // server that does not answer a stop in time ends it with TimedOut, the forgetting already done.
     QCoro::Task<> teardownDevices();
     // Stops a source already taken out of `sources_` without making the caller wait.
     void stopInBackground(RunningSource source);
