@@ -120,36 +120,49 @@ QCoro::Task<void> InputDeviceSource::requestMicrophoneAccess() {
     throw InputError::permissionDenied();
 }
 
-QCoro::Task<void> InputDeviceSource::start(std::optional<uint32_t> bufferFrames) {
+QCoro::Task<void> InputDeviceSource::start(std::optional<uint32_t> bufferFrames,
+                                           std::optional<double> timeout) {
     auto self = shared_from_this();
     const uint64_t stopsBefore = stopRequests_.load();
     if (device_.inputChannels == 0) {
         throw InputError::noInputChannels(device_.name);
     }
     co_await requestMicrophoneAccess();
-    // The audio-server work waits on the call queue from a pool thread, never on the caller's. The
-    // task is a named local: g++ 12 destroys temporaries of a co_await expression twice.
-    auto starting =
-        awaitOnQueue(DispatchQueue::global(DispatchQoS::userInitiated), [self, bufferFrames, stopsBefore] {
-            // Start and stop meet on the call queue, so the callback id is always the one running: a stop
-            // asked for while this start was on its way wins, and a second start replaces the callback
-            // instead of leaving one running that nothing could stop.
-            CoreAudioCall::sync([&] {
-                if (self->stopRequests_.load() != stopsBefore) {
-                    return;
-                }
-                self->stopOnCallQueue();
-                self->ioProcID_.store(self->startIO(bufferFrames));
-            });
+    auto work = [self, bufferFrames, stopsBefore] {
+        // Start and stop meet on the call queue, so the callback id is always the one running: a stop
+        // asked for while this start was on its way wins, and a second start replaces the callback
+        // instead of leaving one running that nothing could stop.
+        CoreAudioCall::sync([&] {
+            if (self->stopRequests_.load() != stopsBefore) {
+                return;
+            }
+            self->stopOnCallQueue();
+            self->ioProcID_.store(self->startIO(bufferFrames));
         });
+    };
+    // Either way the caller's thread never waits. The tasks are named locals: g++ 12 destroys
+    // temporaries of a co_await expression twice.
+    if (timeout) {
+        auto starting = CoreAudioCall::run(device_.name + " の開始", *timeout, std::move(work));
+        co_await std::move(starting);
+        co_return;
+    }
+    auto starting = awaitOnQueue(DispatchQueue::global(DispatchQoS::userInitiated), std::move(work));
     co_await std::move(starting);
 }
 
-QCoro::Task<void> InputDeviceSource::stop() {
+QCoro::Task<void> InputDeviceSource::stop(std::optional<double> timeout) {
     auto self = shared_from_this();
     stopRequests_.fetch_add(1);
-    auto stopping =
-        awaitOnQueue(DispatchQueue::global(DispatchQoS::userInitiated), [self] { self->stopSync(); });
+    auto work = [self] {
+        self->stopSync();
+    };
+    if (timeout) {
+        auto stopping = CoreAudioCall::run(device_.name + " の停止", *timeout, std::move(work));
+        co_await std::move(stopping);
+        co_return;
+    }
+    auto stopping = awaitOnQueue(DispatchQueue::global(DispatchQoS::userInitiated), std::move(work));
     co_await std::move(stopping);
 }
 

@@ -42,10 +42,15 @@ public:
 
     // Asks for the microphone, then installs and starts the device callback off the caller's thread;
     // throws InputError or CoreAudioError. Starting a running source replaces its callback; a stop
-    // asked for meanwhile wins.
-    QCoro::Task<void> start(std::optional<uint32_t> bufferFrames);
-    // Stops and removes the callback, off the caller's thread. Never throws.
-    QCoro::Task<void> stop();
+    // asked for meanwhile wins. With a time-out in seconds the server's part is a call of the call queue
+    // that gives up with CoreAudioCall::TimedOut ("<name> の開始") when the server does not answer in
+    // time; it still runs once the queue gets to it, unless a stop was asked for by then.
+    QCoro::Task<void> start(std::optional<uint32_t> bufferFrames,
+                            std::optional<double> timeout = std::nullopt);
+    // Stops and removes the callback, off the caller's thread. Never throws, except CoreAudioCall::TimedOut
+    // ("<name> の停止") when a time-out in seconds is given and passes first; the callback then stops once
+    // the queue gets to it.
+    QCoro::Task<void> stop(std::optional<double> timeout = std::nullopt);
     static QCoro::Task<void> requestMicrophoneAccess();
 
     const AudioDeviceInfo& device() const { return device_; }

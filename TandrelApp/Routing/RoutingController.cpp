@@ -353,13 +353,25 @@ QCoro::Task<> RoutingController::teardownDevices() {
     lineGainSupport_.clear();
     lineGainsSent_.clear();
 
+    // Each stop is a call of the queue with its time-out. Once one has timed out the server hangs: the
+    // other inputs stop in the background when it answers again, and the time-out ends the teardown once
+    // the input-device sources are forgotten too.
     std::weak_ptr<RoutingController> weak = weak_from_this();
+    std::exception_ptr timedOut;
     for (auto& input : takenLineInputs) {
-        auto stopping = input->stop();
-        co_await std::move(stopping);
-    }
-    if (weak.expired()) {
-        co_return;
+        if (timedOut) {
+            stopInBackground(RunningSource{std::move(input)});
+            continue;
+        }
+        try {
+            auto stopping = input->stop(timings_.callTimeout);
+            co_await std::move(stopping);
+        } catch (const CoreAudioCall::TimedOut&) {
+            timedOut = std::current_exception();
+        }
+        if (weak.expired()) {
+            co_return;
+        }
     }
 
     std::vector<std::pair<UUID, RunningSource>> inputSources;
@@ -373,6 +385,9 @@ QCoro::Task<> RoutingController::teardownDevices() {
     for (auto& [id, source] : inputSources) {
         setSourceStatus(id, SourceStatus::idle());
         stopInBackground(std::move(source));
+    }
+    if (timedOut) {
+        std::rethrow_exception(timedOut);
     }
 
     for (auto& destination : takenDestinations) {

@@ -370,7 +370,8 @@ private:
     bool deviceSetChanged(const std::vector<AudioDeviceInfo>& devices) const;
     // Takes over new names without a rebuild.
     void refreshDeviceNames(const std::vector<AudioDeviceInfo>& devices);
-    // Stops all device IO and forgets routes, destinations, line inputs and input-device sources.
+    // Stops all device IO and forgets routes, destinations, line inputs and input-device sources. A
+    // server that does not answer a stop in time ends it with TimedOut, the forgetting already done.
     QCoro::Task<> teardownDevices();
     // Stops a source already taken out of `sources_` without making the caller wait.
     void stopInBackground(RunningSource source);
@@ -403,6 +404,9 @@ private:
 
     // The pass itself; throws what ends it early.
     QCoro::Task<> reconcileSteps();
+    // Retires the running sources that left the configuration and forgets everything kept for the
+    // others that left.
+    void forgetRemovedSources();
     QCoro::Task<> openDestination(const std::string& uid);
     QCoro::Task<> syncLineInputs();
     void syncRoute(const Connection& connection);
@@ -421,10 +425,14 @@ private:
     bool isCurrentStart(const UUID& id, std::uint64_t attempt) const;
     // Enters a started source, or stops it again when it is no longer wanted.
     void commitStartedSource(const SourceConfig& source, RunningSource running, bool current);
-    // A capture source ended by itself (reported from its own thread, handled on the GUI thread).
+    // A capture source ended by itself (reported from its own thread, handled on the GUI thread). The
+    // report names the source it came from: by the time it is handled that source may have been
+    // replaced, and the report is no news about its replacement.
     static QCoro::Task<> reportSourceStopped(std::weak_ptr<RoutingController> weak, UUID id,
+                                             std::weak_ptr<AudioCaptureSource> source,
                                              std::exception_ptr error);
-    void sourceStopped(const UUID& id, std::exception_ptr error);
+    void sourceStopped(const UUID& id, const std::shared_ptr<AudioCaptureSource>& source,
+                       std::exception_ptr error);
     // Takes a started source out of service: its routes go at once and it stops in the background. False
     // when it was not running.
     bool retireSource(const UUID& id);
@@ -501,8 +509,10 @@ private:
     RoutingEngine engine_;
     std::shared_ptr<spdlog::logger> log_;
     std::unordered_map<UUID, RunningSource> sources_;
-    // The latest start of each source, so that a superseded start can tell it was.
+    // The latest start of each configured source, so that a superseded start can tell it was. The
+    // numbers are never reused, so neither is a forgotten source's.
     std::unordered_map<UUID, std::uint64_t> startAttempts_;
+    std::uint64_t lastStartAttempt_ = 0;
     std::unordered_map<std::string, std::shared_ptr<OutputDestination>> destinations_;
     std::unordered_map<std::string, std::shared_ptr<InputDeviceSource>> lineInputs_;
     std::map<std::string, bool> lineGainSupport_;

@@ -2,6 +2,7 @@
 // running sources, output destinations, line inputs and routes with their levels.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <qcoro/qcorotimer.h>
@@ -113,17 +114,7 @@ QCoro::Task<> RoutingController::reconcileSteps() {
         }
     }
 
-    // Sources that left the configuration.
-    std::vector<UUID> gone;
-    for (const auto& [id, running] : sources_) {
-        if (!source(id)) {
-            gone.push_back(id);
-        }
-    }
-    for (const UUID& id : gone) {
-        retireSource(id);
-        clearSourceStatus(id);
-    }
+    forgetRemovedSources();
 
     // Sources to start, or to keep in standby.
     for (const SourceConfig& configured : std::vector(config_.sources)) {
@@ -146,7 +137,7 @@ QCoro::Task<> RoutingController::reconcileSteps() {
             continue;
         }
         setSourceStatus(configured.id, SourceStatus::starting());
-        const std::uint64_t attempt = ++startAttempts_[configured.id];
+        const std::uint64_t attempt = startAttempts_[configured.id] = ++lastStartAttempt_;
         std::weak_ptr<RoutingController> weak = weak_from_this();
         tasks_->spawn([weak, configured, attempt] { return startSource(weak, configured, attempt); });
     }
@@ -204,6 +195,36 @@ QCoro::Task<> RoutingController::reconcileSteps() {
     applyDestinationGains();
 }
 
+void RoutingController::forgetRemovedSources() {
+    std::unordered_set<UUID> configured;
+    for (const SourceConfig& source : config_.sources) {
+        configured.insert(source.id);
+    }
+    std::vector<UUID> gone;
+    for (const auto& [id, running] : sources_) {
+        if (!configured.contains(id)) {
+            gone.push_back(id);
+        }
+    }
+    for (const UUID& id : gone) {
+        retireSource(id);
+    }
+    // Whatever else was kept for a source (a status other than running, the number of a start still on
+    // its way) goes with it too: automatically added applications come and go for good, and a start that
+    // ends after its source left then counts as superseded, so it writes no status back.
+    std::vector<UUID> statuses;
+    for (const auto& [id, status] : sourceStatus_) {
+        if (!configured.contains(id)) {
+            statuses.push_back(id);
+        }
+    }
+    for (const UUID& id : statuses) {
+        clearSourceStatus(id);
+    }
+    std::erase_if(startAttempts_,
+                  [&configured](const auto& entry) { return !configured.contains(entry.first); });
+}
+
 QCoro::Task<> RoutingController::openDestination(const std::string& uid) {
     const auto info = device(uid);
     if (!info) {
@@ -246,9 +267,14 @@ QCoro::Task<> RoutingController::syncLineInputs() {
         const std::uint32_t frames = bufferFrames();
         auto input = std::make_shared<InputDeviceSource>(line, frames);
         try {
-            auto starting = input->start(frames);
+            auto starting = input->start(frames, timings_.callTimeout);
             co_await std::move(starting);
             lineInputs_[line.uid] = std::move(input);
+        } catch (const CoreAudioCall::TimedOut&) {
+            // A hung server ends the pass like any other call of it. The start still runs once the
+            // server answers: the stop asked for now makes it start nothing.
+            stopInBackground(RunningSource{std::move(input)});
+            throw;
         } catch (const std::exception& error) {
             log_->error("Line input {}: {}", line.name, error.what());
         }
@@ -506,7 +532,8 @@ QCoro::Task<> RoutingController::startSource(std::weak_ptr<RoutingController> we
     }
     const bool current = self->isCurrentStart(source.id, attempt);
     if (failure) {
-        // A start that was superseded meanwhile leaves the status to the newer one.
+        // A start that was superseded meanwhile leaves the status to the newer one; one whose source
+        // has left writes none.
         if (!current) {
             co_return;
         }
@@ -540,7 +567,7 @@ bool RoutingController::supersedeStart(const UUID& id) {
         !std::holds_alternative<SourceStatus::Starting>(status->second.value)) {
         return false;
     }
-    ++startAttempts_[id];
+    startAttempts_[id] = ++lastStartAttempt_;
     return true;
 }
 
@@ -570,8 +597,11 @@ void RoutingController::commitStartedSource(const SourceConfig& source, RunningS
         detail = runningDetail((*capture)->backend());
         std::weak_ptr<RoutingController> weak = weak_from_this();
         const UUID id = source.id;
-        (*capture)->setOnStop([weak, tasks = std::weak_ptr(tasks_), id](std::exception_ptr error) {
-            spawnIn(tasks, [weak, id, error] { return reportSourceStopped(weak, id, error); });
+        // Weak: the source holds its own handler.
+        std::weak_ptr<AudioCaptureSource> stopped = *capture;
+        (*capture)->setOnStop([weak, tasks = std::weak_ptr(tasks_), id, stopped](std::exception_ptr error) {
+            spawnIn(tasks,
+                    [weak, id, stopped, error] { return reportSourceStopped(weak, id, stopped, error); });
         });
     }
     sources_[source.id] = std::move(running);
@@ -580,17 +610,23 @@ void RoutingController::commitStartedSource(const SourceConfig& source, RunningS
 }
 
 QCoro::Task<> RoutingController::reportSourceStopped(std::weak_ptr<RoutingController> weak, UUID id,
+                                                     std::weak_ptr<AudioCaptureSource> source,
                                                      std::exception_ptr error) {
     if (auto self = weak.lock()) {
-        self->sourceStopped(id, std::move(error));
+        self->sourceStopped(id, source.lock(), std::move(error));
     }
     co_return;
 }
 
-void RoutingController::sourceStopped(const UUID& id, std::exception_ptr error) {
-    if (retireSource(id)) {
-        setSourceStatus(id, SourceStatus::failed(error ? describeError(error) : std::string("停止しました")));
+void RoutingController::sourceStopped(const UUID& id, const std::shared_ptr<AudioCaptureSource>& source,
+                                      std::exception_ptr error) {
+    // Only the source running now is retired: a report from one already gone, or replaced by a restart
+    // or a relaunch under the same id, would otherwise take down its successor.
+    if (source == nullptr || runningCapture(id) != source) {
+        return;
     }
+    retireSource(id);
+    setSourceStatus(id, SourceStatus::failed(error ? describeError(error) : std::string("停止しました")));
 }
 
 bool RoutingController::retireSource(const UUID& id) {

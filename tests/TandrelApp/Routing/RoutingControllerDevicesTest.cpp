@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,24 @@ QCoro::Task<std::vector<AudioDeviceInfo>> fetchCatching(std::shared_ptr<RoutingC
         *error = e.what();
     }
     co_return {};
+}
+
+// How a task ended, once it has.
+struct Outcome {
+    bool done = false;
+    std::optional<std::string> error;
+};
+
+QCoro::Task<> recordOutcome(QCoro::Task<> task, std::shared_ptr<Outcome> outcome) {
+    outcome->error = co_await catching(std::move(task));
+    outcome->done = true;
+}
+
+// Holds the call queue, as a hung server does, until the promise is kept.
+std::shared_ptr<std::promise<void>> holdCallQueue() {
+    auto release = std::make_shared<std::promise<void>>();
+    CoreAudioCall::queue()->async([held = release->get_future().share()] { held.wait(); });
+    return release;
 }
 
 // Runs no reconcile pass of its own, so each test drives the device methods alone.
@@ -322,6 +341,41 @@ TEST_F(RoutingControllerDevicesTest, TeardownThatTimesOutHasAlreadyForgottenEver
     EXPECT_NE(error->find("Speakers の停止"), std::string::npos) << *error;
     EXPECT_EQ(Access::destinations(*controller), 0u);
     EXPECT_EQ(controller->sourceStatus().at(waitingID), RoutingController::SourceStatus::waiting("later"));
+}
+
+// A hung server holds up the line inputs' starts and stops as much as any other call of a rebuild: each
+// gives up at the time-out, which tells the pass that the audio system does not answer, and what it left
+// on the call queue leaves no device callback running once the queue moves again.
+TEST_F(RoutingControllerDevicesTest, LineInputStartsAndStopsGiveUpAtTheTimeOutOfAHungServer) {
+    apply(fetch());
+    auto line10 =
+        std::make_shared<InputDeviceSource>(*AudioDeviceCatalog::device("qorvix.tandrel.device.line10"));
+    ASSERT_EQ(QCoro::waitFor(catching(line10->start(std::nullopt))), std::nullopt);
+    Access::addLineInput(*controller, line10);
+
+    auto release = holdCallQueue();
+    auto stopped = std::make_shared<Outcome>();
+    auto tearingDown = recordOutcome(Access::teardownDevices(*controller), stopped);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stopped->done; }, 5000)) << "the teardown waits for the server";
+    release->set_value();
+    QCoro::waitFor(std::move(tearingDown));
+    ASSERT_TRUE(stopped->error.has_value());
+    EXPECT_NE(stopped->error->find("Line 10 の停止"), std::string::npos) << *stopped->error;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !line10->isRunning(); }, 2000));
+    line10.reset();
+
+    release = holdCallQueue();
+    auto started = std::make_shared<Outcome>();
+    auto starting = recordOutcome(Access::syncLineInputs(*controller), started);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started->done; }, 5000)) << "the pass waits for the server";
+    release->set_value();
+    QCoro::waitFor(std::move(starting));
+    ASSERT_TRUE(started->error.has_value());
+    EXPECT_NE(started->error->find("Line 2 の開始"), std::string::npos) << *started->error;
+    EXPECT_EQ(Access::lineInputs(*controller), 0u);
+    CoreAudioCall::sync([] {});
+    EXPECT_TRUE(QTest::qWaitFor([] { return AudioServer::runningIOCount() == 0; }, 2000))
+        << "a start that ran after its time-out left its callback running";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -452,6 +453,48 @@ TEST_F(RoutingControllerSourceStatus, InputSourcesRunWaitForTheirDeviceAndLeaveW
     EXPECT_EQ(Access::sources(*controller), 0u);
     EXPECT_TRUE(QTest::qWaitFor([] { return AudioServer::runningIOCount() == 0; }, 3000))
         << "the removed source's device callback was stopped";
+}
+
+// Whatever a source's status was (waiting, standby, starting), it goes with the source; a start still
+// on its way when the source left writes none back when it fails, and leaves nothing behind.
+TEST_F(RoutingControllerSourceStatus, ARemovedSourceLosesItsStatusAndALateStartWritesNoneBack) {
+    startServer(false);
+    const auto makeSource = [](SourceKind kind) {
+        SourceConfig source;
+        source.id = UUID::random();
+        source.kind = std::move(kind);
+        source.name = "source";
+        return source;
+    };
+    const SourceConfig absent = makeSource(SourceKind::inputDevice("unplugged"));
+    const SourceConfig quiet = makeSource(SourceKind::application("org.example.quiet"));
+    const SourceConfig late = makeSource(SourceKind::inputDevice("interface"));
+    RoutingConfig config;
+    config.sources = {absent, quiet};
+    controller = RoutingController::create(config, false, false, {.saveDelay = 100ms});
+    QCoro::waitFor(controller->waitForReconcile());
+    using Status = RoutingController::SourceStatus;
+    ASSERT_EQ(controller->sourceStatus().at(absent.id), Status::waiting("デバイスが接続されていません"));
+    ASSERT_EQ(controller->sourceStatus().at(quiet.id), Status::standby());
+
+    // The third source's start waits for the held call queue, and fails once it moves again.
+    server->refuseDeviceStart(server->deviceID("interface"), kAudioHardwareIllegalOperationError);
+    auto release = std::make_shared<std::promise<void>>();
+    CoreAudioCall::queue()->async([held = release->get_future().share()] { held.wait(); });
+    RoutingConfig next = controller->config();
+    next.sources.push_back(late);
+    controller->setConfig(next);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->sourceStatus().contains(late.id); }, 3000));
+
+    next.sources.clear();
+    controller->setConfig(next);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller->sourceStatus().empty(); }, 3000))
+        << "a removed source kept its status";
+    release->set_value();
+    const auto tasks = Access::tasks(*controller);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tasks->liveTasks() == 0; }, 5000));
+    EXPECT_TRUE(controller->sourceStatus().empty()) << "the late start wrote a status back";
+    EXPECT_EQ(Access::startAttempts(*controller), 0u);
 }
 
 } // namespace

@@ -312,6 +312,41 @@ TEST_F(RoutingControllerSourcesTest, ACaptureSourceThatStopsByItselfDropsItsRout
     EXPECT_EQ(controller->sourceStatus().at(player.id), Status::running("ScreenCaptureKit"));
 }
 
+// The system may end a capture source's stream after the source was replaced (here by a capture
+// restart) and its report be handled only then: it is about the source it came from, and the one running
+// now keeps running with its route.
+TEST_F(RoutingControllerSourcesTest, AStopReportOfAReplacedCaptureSourceLeavesItsReplacementRunning) {
+    using Status = RoutingController::SourceStatus;
+    SourceConfig player;
+    Connection toSpeakers;
+    RoutingConfig config = captured("org.example.player", "speakers", player, toSpeakers);
+    config.captureMode = CaptureMode::screenCaptureKit;
+    controller = RoutingController::create(config, false, false, fast);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Access::route(*controller, toSpeakers.id) != nullptr; }, 5000));
+    QCoro::waitFor(controller->waitForReconcile());
+    const auto replaced = Access::sourceProducer(*controller, player.id);
+    ASSERT_NE(replaced, nullptr);
+
+    RoutingConfig next = controller->config();
+    next.captureMode = CaptureMode::processTap;
+    controller->setConfig(next);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto now = Access::sourceProducer(*controller, player.id);
+            return now != nullptr && now != replaced && Access::route(*controller, toSpeakers.id) != nullptr;
+        },
+        5000));
+    QCoro::waitFor(controller->waitForReconcile());
+    const auto replacement = Access::sourceProducer(*controller, player.id);
+    const auto route = Access::route(*controller, toSpeakers.id);
+
+    Access::sourceStopped(*controller, player.id, replaced, nullptr);
+    EXPECT_EQ(controller->sourceStatus().at(player.id), Status::running("Process Tap"));
+    EXPECT_EQ(Access::sourceProducer(*controller, player.id), replacement);
+    EXPECT_EQ(Access::route(*controller, toSpeakers.id), route);
+    EXPECT_EQ(Access::engine(*controller).routes().size(), 1u);
+}
+
 // A change of capture mode or latency stops the running capture and starts it again on the backend and
 // buffer size now chosen; the route's safety margin follows the latency and the backend.
 TEST_F(RoutingControllerSourcesTest, CaptureModeAndLatencyChangesRestartTheCaptureOnTheNewBackend) {

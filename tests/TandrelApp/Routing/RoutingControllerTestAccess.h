@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "TandrelApp/Engine/CaptureModel.h"
 #include "TandrelApp/Engine/InputDeviceSource.h"
 #include "TandrelApp/Engine/OutputDestination.h"
 #include "TandrelApp/Routing/RoutingController.h"
@@ -24,8 +25,14 @@ struct RoutingControllerTestAccess {
     static bool isValid(const RoutingController& c, const Connection& connection) {
         return c.isValid(connection);
     }
+    // The system's report that the capture source `source` of `id` stopped; without one, the report is
+    // about whatever captures for `id` now.
     static void sourceStopped(RoutingController& c, const UUID& id, std::exception_ptr error) {
-        c.sourceStopped(id, std::move(error));
+        c.sourceStopped(id, c.runningCapture(id), std::move(error));
+    }
+    static void sourceStopped(RoutingController& c, const UUID& id,
+                              const std::shared_ptr<AudioProducer>& source, std::exception_ptr error) {
+        c.sourceStopped(id, std::dynamic_pointer_cast<AudioCaptureSource>(source), std::move(error));
     }
     static bool pendingRebuild(const RoutingController& c) { return c.pendingRebuild_; }
     static bool pendingCaptureRestart(const RoutingController& c) { return c.pendingCaptureRestart_; }
@@ -46,6 +53,7 @@ struct RoutingControllerTestAccess {
         c.refreshDeviceNames(devices);
     }
     static QCoro::Task<> teardownDevices(RoutingController& c) { return c.teardownDevices(); }
+    static QCoro::Task<> syncLineInputs(RoutingController& c) { return c.syncLineInputs(); }
 
     // Running objects, entered the way the reconcile pass enters them.
     static void addDestination(RoutingController& c, std::shared_ptr<OutputDestination> destination) {
@@ -109,11 +117,12 @@ struct RoutingControllerTestAccess {
     // counted; the start itself runs up to its first suspension when called.
     static std::uint64_t beginStart(RoutingController& c, const UUID& id) {
         c.setSourceStatus(id, RoutingController::SourceStatus::starting());
-        return ++c.startAttempts_[id];
+        return c.startAttempts_[id] = ++c.lastStartAttempt_;
     }
     static QCoro::Task<> startSource(RoutingController& c, SourceConfig source, std::uint64_t attempt) {
         return RoutingController::startSource(c.weak_from_this(), std::move(source), attempt);
     }
+    static std::size_t startAttempts(const RoutingController& c) { return c.startAttempts_.size(); }
     static std::shared_ptr<AudioProducer> sourceProducer(const RoutingController& c, const UUID& id) {
         auto found = c.sources_.find(id);
         return found == c.sources_.end() ? nullptr : found->second.producer();
