@@ -45,6 +45,18 @@ std::string runningDetail(CaptureBackend backend) {
     return backend == CaptureBackend::processTap ? "Process Tap" : "ScreenCaptureKit";
 }
 
+// The keys of a per-source map whose source is no longer configured, copied so the map can change.
+template <typename Map>
+std::vector<UUID> unconfigured(const Map& perSource, const std::unordered_set<UUID>& configured) {
+    std::vector<UUID> ids;
+    for (const auto& entry : perSource) {
+        if (!configured.contains(entry.first)) {
+            ids.push_back(entry.first);
+        }
+    }
+    return ids;
+}
+
 } // namespace
 
 // ---- The loop's pass
@@ -200,25 +212,13 @@ void RoutingController::forgetRemovedSources() {
     for (const SourceConfig& source : config_.sources) {
         configured.insert(source.id);
     }
-    std::vector<UUID> gone;
-    for (const auto& [id, running] : sources_) {
-        if (!configured.contains(id)) {
-            gone.push_back(id);
-        }
-    }
-    for (const UUID& id : gone) {
+    for (const UUID& id : unconfigured(sources_, configured)) {
         retireSource(id);
     }
     // Whatever else was kept for a source (a status other than running, the number of a start still on
     // its way) goes with it too: automatically added applications come and go for good, and a start that
     // ends after its source left then counts as superseded, so it writes no status back.
-    std::vector<UUID> statuses;
-    for (const auto& [id, status] : sourceStatus_) {
-        if (!configured.contains(id)) {
-            statuses.push_back(id);
-        }
-    }
-    for (const UUID& id : statuses) {
+    for (const UUID& id : unconfigured(sourceStatus_, configured)) {
         clearSourceStatus(id);
     }
     std::erase_if(startAttempts_,
