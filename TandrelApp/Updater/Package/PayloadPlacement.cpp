@@ -150,6 +150,12 @@ void attempt(std::vector<std::string>& problems, const std::function<void()>& wo
     }
 }
 
+// The first of `problems`, and how many more there are.
+std::string summary(const std::vector<std::string>& problems) {
+    return problems.front() +
+           (problems.size() > 1 ? "（ほか " + std::to_string(problems.size() - 1) + " 件）" : "");
+}
+
 class Placement {
 public:
     Placement(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolder& state, const StepHook& hook,
@@ -205,37 +211,31 @@ public:
                 swapIn(file);
             }
         } catch (const std::exception& failure) {
-            if (record_.phase == Phase::swapping) {
-                try {
-                    record(Phase::undoing);
-                } catch (const std::exception&) {
-                    // The journal still says the files were ready: the next run completes them instead.
-                }
-            }
-            const bool undone = takeBackAll().empty();
-            if (undone) {
-                removeJournal();
-            }
-            throw Failure(std::string(failure.what()) +
-                          (undone ? "" : "（元に戻せなかったところがあります）"));
+            abandon(failure.what());
         }
-        // Every file is in place: nothing from here on makes the install a failure. What cannot be tidied
-        // now stays in the journal, and the next run tidies it.
-        try {
-            syncFolders();
-            bool tidy = true;
-            for (FileStep& file : files_) {
-                tidy = tryStep([&] { removeReplaced(file); }) && tidy;
-            }
-            if (tidy) {
-                removeJournal();
-            }
-        } catch (const std::exception&) {
+        // Every file is in place. Whatever cannot be tidied up now stays in the journal for the next run,
+        // and the caller hears of it: a folder that could not be synced may not hold the install at all.
+        if (const auto problems = tidy(); !problems.empty()) {
+            throw Unfinished("置き換えたファイルを片付けられません: " + summary(problems), true);
+        }
+        if (const auto problem = removeJournal()) {
+            throw Unfinished(*problem, true);
         }
     }
 
     // The first journal entry, written before the target is changed.
-    void begin() { record(Phase::preparing); }
+    void begin() {
+        try {
+            record(Phase::preparing);
+        } catch (const std::exception& failure) {
+            // Nothing has changed yet: a journal that got written after all would only have the next run
+            // undo an install that never began.
+            if (const auto problem = removeJournal()) {
+                throw Unfinished(std::string(failure.what()) + "（" + *problem + "）", false);
+            }
+            throw;
+        }
+    }
 
     Recovery recover() {
         Recovery recovery;
@@ -251,21 +251,18 @@ public:
                     problems.emplace_back(failure.what());
                 }
             }
-            for (FileStep& file : files_) {
-                attempt(problems, [&] { removeReplaced(file); });
+            if (problems.empty()) {
+                problems = tidy();
             }
-            attempt(problems, [&] { syncFolders(); });
         } else {
             recovery.outcome = Recovery::Outcome::undone;
             problems = takeBackAll();
         }
         if (!problems.empty()) {
-            throw Failure(
-                "前回中断したインストールを片付けられません: " + problems.front() +
-                (problems.size() > 1 ? "（ほか " + std::to_string(problems.size() - 1) + " 件）" : ""));
+            throw Unfinished(summary(problems), false);
         }
-        if (!removeJournal()) {
-            throw Failure(state_ / PlacementJournal::journalName + ": " + std::strerror(errno));
+        if (const auto problem = removeJournal()) {
+            throw Unfinished(*problem, false);
         }
         return recovery;
     }
@@ -275,12 +272,6 @@ private:
         if (hook_) {
             hook_(kind);
         }
-    }
-
-    static bool tryStep(const std::function<void()>& work) noexcept {
-        std::vector<std::string> problems;
-        attempt(problems, work);
-        return problems.empty();
     }
 
     void record(Phase phase) {
@@ -294,15 +285,70 @@ private:
             record_.files.push_back({file.path(), file.temporary, file.replaces, file.device, file.inode});
         }
         step(Step::journal);
+        // Once the new journal is being renamed into place it may be the one in force, failure or not.
+        const auto replacing = [this, phase] {
+            step(Step::replaceJournal);
+            swappingRecorded_ = swappingRecorded_ || phase == Phase::swapping;
+        };
         try {
-            PlacementJournal::write(state_, record_, [this] { step(Step::replaceJournal); });
+            PlacementJournal::write(state_, record_, replacing);
         } catch (const SafeFiles::Failure& failure) {
             throw Failure(failure.what());
         }
     }
 
-    bool removeJournal() noexcept {
-        return tryStep([this] { step(Step::journal); }) && PlacementJournal::remove(state_);
+    // Removes the journal, once nothing it records is left to do; why it could not, or nothing.
+    std::optional<std::string> removeJournal() noexcept {
+        std::vector<std::string> problems;
+        attempt(problems, [this] {
+            step(Step::journal);
+            if (!PlacementJournal::remove(state_)) {
+                throw Failure(state_ / PlacementJournal::journalName + ": インストールの記録を消せません（" +
+                              std::strerror(errno) + "）");
+            }
+        });
+        return problems.empty() ? std::nullopt : std::optional(problems.front());
+    }
+
+    // Takes back everything after a failure during placement. Throws Failure when the target is as it was
+    // and nothing is left, Unfinished otherwise.
+    [[noreturn]] void abandon(const std::string& reason) {
+        if (swappingRecorded_) {
+            try {
+                record(Phase::undoing);
+            } catch (const std::exception& failure) {
+                // The journal in force may still say that every file was ready, and the next run then
+                // completes them: taking any back now would leave that run a mixture of old and new.
+                throw Unfinished(reason + "（元に戻すことを記録できないため、途中のまま残しました: " +
+                                     failure.what() + "）",
+                                 false);
+            }
+        }
+        if (const auto problems = takeBackAll(); !problems.empty()) {
+            throw Unfinished(reason + "（元に戻せなかったところがあります: " + summary(problems) + "）",
+                             false);
+        }
+        if (const auto problem = removeJournal()) {
+            throw Unfinished(reason + "（元に戻しましたが、" + *problem + "）", false);
+        }
+        throw Failure(reason);
+    }
+
+    // Deletes the old copies that the swaps left under the temporary names: only once the swaps are on the
+    // disk, and for good before the journal that names them goes. What could not be done.
+    std::vector<std::string> tidy() noexcept {
+        std::vector<std::string> problems;
+        attempt(problems, [this] { syncFolders(); });
+        if (!problems.empty()) {
+            return problems;
+        }
+        for (FileStep& file : files_) {
+            attempt(problems, [&] { removeReplaced(file); });
+        }
+        if (problems.empty()) {
+            attempt(problems, [this] { syncFolders(); });
+        }
+        return problems;
     }
 
     // `parts`, after `known` (the folders of the step before, which exist or are planned already).
@@ -371,7 +417,8 @@ private:
             if (const auto folder = target_.folder(parts, parts.size())) {
                 step(Step::syncFolder);
                 if (::fsync(*folder) != 0) {
-                    fail(join(parts, parts.size()), std::strerror(errno));
+                    fail(join(parts, parts.size()), std::string("ディスクに書き込めたか確かめられません（") +
+                                                        std::strerror(errno) + "）");
                 }
             }
         }
@@ -551,6 +598,8 @@ private:
     const StepHook& hook_;
     int staging_;
     PlacementJournal::Record record_;
+    // The journal in force may say that every file is ready to be swapped in.
+    bool swappingRecorded_ = false;
     // Parents before what they hold.
     std::vector<FolderStep> folders_;
     // In the order of their names.
@@ -579,7 +628,9 @@ Recovery recover(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolde
     if (!record) {
         // A run stopped while it wrote its first journal had not changed anything yet.
         if (!PlacementJournal::remove(state)) {
-            throw Failure(state / PlacementJournal::freshName + ": " + std::strerror(errno));
+            throw Unfinished(state / PlacementJournal::freshName + ": インストールの記録を消せません（" +
+                                 std::strerror(errno) + "）",
+                             false);
         }
         return {};
     }

@@ -6,6 +6,8 @@
 // in; a failure at any step undoes every swap and removes what was made, so the target is as it was. A
 // journal records the plan before the target is touched and is synced at each change of phase: the next
 // run completes the swaps when every file had been written and synced, and undoes the rest otherwise.
+// What could not be finished or undone, down to an old copy that could not be deleted, stays in the
+// journal for the next run, and the caller is told so.
 // New files and folders belong to the helper (root) and lose group and others' write permission. The
 // folders are walked in the order of their names and kept open, so the work grows with the entries, not
 // with their depth. Everything is done through the folders the caller holds open, so nothing renamed above
@@ -22,11 +24,22 @@
 
 namespace PayloadPlacement {
 
-// The payload could not be put in place; the text says where and why. The target is as it was, unless
-// the text says that undoing failed too (the journal then stays for the next run).
+// The payload could not be put in place; the text says where and why. The target is as it was and nothing
+// of the attempt is left.
 class Failure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Placement or recovery stopped with work left that the journal records, and that the next run puts
+// right; the text says what and ends by saying so.
+class Unfinished : public Failure {
+public:
+    Unfinished(const std::string& what, bool installed)
+        : Failure(what + "。残りは次のインストールで片付けます")
+        , installed(installed) {}
+    // Every file is in place; what is left is tidying up.
+    bool installed;
 };
 
 struct Item {
@@ -46,7 +59,7 @@ using StepHook = std::function<void(Step)>;
 
 // Places `items`, staged in the open folder `staging` (AT_FDCWD for paths), below the open folder `target`,
 // recording the placement in the journal in `state` (a folder only root can change) until it is complete.
-// Throws Failure.
+// Throws Failure, or Unfinished.
 void place(const std::vector<Item>& items, int staging, const SafeFiles::OpenFolder& target,
            const SafeFiles::OpenFolder& state, const StepHook& beforeStep = {});
 
@@ -67,7 +80,7 @@ struct Recovery {
 // Completes or undoes the placement that the journal in `state` records, left by a run that was stopped,
 // and removes the journal, and a new one that run was writing. Only a journal of `target` that names
 // nothing but files and folders inside it is acted on. Throws RefusedJournal for any other journal, and
-// Failure when something could not be put right; the journal then stays for the next try.
+// Unfinished when something could not be put right; the journal then stays for the next try.
 Recovery recover(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolder& state,
                  const StepHook& beforeStep = {});
 

@@ -106,19 +106,18 @@ void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) 
     }
 }
 
-void removeTree(int folder, const std::string& name) noexcept {
+bool removeTree(int folder, const std::string& name) noexcept {
     DIR* entries = nullptr;
     if (const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         fd >= 0) {
         entries = ::fdopendir(fd);
         if (entries == nullptr) {
             ::close(fd);
-            return;
+            return false;
         }
     } else {
         // A file, a symlink, or nothing at all.
-        ::unlinkat(folder, name.c_str(), 0);
-        return;
+        return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
     }
     try {
         std::vector<std::string> names;
@@ -134,7 +133,7 @@ void removeTree(int folder, const std::string& name) noexcept {
     } catch (const std::bad_alloc&) {
     }
     ::closedir(entries);
-    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 std::optional<std::string> othersCanChange(const std::string& path, uid_t owner) {

@@ -37,9 +37,9 @@ std::string readRegularFile(int folder, const std::string& name, const std::stri
 // Writes `bytes` to a file at `path` that must not exist yet, with the permissions `mode`. Throws Failure.
 void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode);
 
-// Deletes `name` in the open folder `folder` and everything below it, never following a symlink; failures
-// are ignored.
-void removeTree(int folder, const std::string& name) noexcept;
+// Deletes `name` in the open folder `folder` and everything below it, never following a symlink; false when
+// something of it is left.
+bool removeTree(int folder, const std::string& name) noexcept;
 
 // Where someone other than root or `owner` could change `path` (symlinks resolved): the path of the file,
 // or of a folder above it, that is owned by anyone else or that group or others may write (a folder with

@@ -66,6 +66,18 @@ protected:
         return signing.runHelper(tools, signing.packageOf(payload, "TEAMA", "2.0", tarArguments), "2.0");
     }
 
+    // A payload of the files `paths`, each holding "new", staged for placement.
+    std::vector<PayloadPlacement::Item> staged(const std::vector<std::string>& paths) {
+        const QString folder = signing.newFolder();
+        write(folder + "/0", "new");
+        std::vector<PayloadPlacement::Item> items;
+        for (const std::string& path : paths) {
+            items.push_back(
+                {{UpdateArchive::Entry::Type::file, path, 0644, 3, {}}, (folder + "/0").toStdString()});
+        }
+        return items;
+    }
+
     UpdateSigning& signing = UpdateSigning::shared();
     QTemporaryDir target;
     UpdateTools tools = signing.tools(target.path());
@@ -316,13 +328,18 @@ int runInterruptible(const UpdateTools& tools, const QString& package, const std
 }
 
 // What a stopped run may leave: temporaries in the target, the helper's work folder and journal.
-QStringList leftovers(const QString& target, const UpdateTools& tools) {
+QStringList temporariesIn(const QString& target) {
     QStringList found;
     QDirIterator entries(target, {".tandrel-*"}, QDir::AllEntries | QDir::Hidden | QDir::System,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         found << entries.next();
     }
+    return found;
+}
+
+QStringList leftovers(const QString& target, const UpdateTools& tools) {
+    QStringList found = temporariesIn(target);
     const QString state = QFileInfo(QString::fromStdString(tools.installer)).path() + "/state";
     for (const char* name : {"work", "journal", "journal.new"}) {
         if (QFileInfo::exists(state + "/" + name)) {
@@ -330,6 +347,69 @@ QStringList leftovers(const QString& target, const UpdateTools& tools) {
         }
     }
     return found;
+}
+
+// A failure once every file is in place is no clean install: an old copy that cannot be deleted, a folder
+// that cannot be synced (the install may not be on the disk) or a journal that cannot be removed is
+// reported, and the journal stays for the next run, which finishes the tidying up.
+TEST_F(InstallHelperTest, AFailureAfterTheSwapsIsReportedAndTheNextRunTidiesUp) {
+    using PayloadPlacement::Step;
+    const auto items = staged({"opt/corvane/VERSION", "opt/corvane/lib/new"});
+    for (const auto& [name, failing] : {std::pair{"an old copy's removal", Step::removeReplaced},
+                                        std::pair{"a folder's sync", Step::syncFolder},
+                                        std::pair{"the journal's removal", Step::journal}}) {
+        SCOPED_TRACE(name);
+        QDir(target.path() + "/opt").removeRecursively();
+        write(target.path() + "/opt/corvane/VERSION", "old");
+        QTemporaryDir state;
+        std::size_t swaps = 0;
+        const auto failAfterTheSwaps = [&swaps, &items, failing = failing](Step step) {
+            swaps += step == Step::swap;
+            if (swaps == items.size() && step == failing) {
+                throw std::runtime_error("the disk went away");
+            }
+        };
+        try {
+            PayloadPlacement::place(items, AT_FDCWD, openFolder(target.path()), openFolder(state.path()),
+                                    failAfterTheSwaps);
+            ADD_FAILURE() << "reported as a clean install";
+        } catch (const PayloadPlacement::Unfinished& unfinished) {
+            EXPECT_TRUE(unfinished.installed) << unfinished.what();
+        }
+        EXPECT_TRUE(QFile::exists(state.path() + "/journal"));
+
+        const auto recovery = PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path()));
+        EXPECT_EQ(recovery.outcome, PayloadPlacement::Recovery::Outcome::completed);
+        EXPECT_TRUE(QDir(state.path()).isEmpty());
+        EXPECT_EQ(temporariesIn(target.path()), QStringList());
+        EXPECT_TRUE(snapshot(target.path()).at("opt/corvane/VERSION").endsWith(" new"));
+    }
+}
+
+// The first journal written but not synced, as when the disk fails right then: nothing has changed, and
+// nothing of the journal may stay, or the next run would undo an install that never began.
+TEST_F(InstallHelperTest, AJournalThatCouldNotBeWrittenIsNotLeftBehind) {
+    write(target.path() + "/opt/corvane/VERSION", "old");
+    const auto before = snapshot(target.path());
+    QTemporaryDir state;
+    // A folder held only by its place (O_PATH) cannot be synced, so writing the journal fails at its last
+    // step, once it is in place.
+    const SafeFiles::OpenFolder unsyncable{
+        FileDescriptor(::open(QFile::encodeName(state.path()), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        state.path().toStdString()};
+    ASSERT_TRUE(unsyncable.descriptor);
+    try {
+        PayloadPlacement::place(staged({"opt/corvane/VERSION"}), AT_FDCWD, openFolder(target.path()),
+                                unsyncable);
+        ADD_FAILURE() << "installed without a journal on the disk";
+    } catch (const PayloadPlacement::Unfinished& unfinished) {
+        ADD_FAILURE() << "left work: " << unfinished.what();
+    } catch (const PayloadPlacement::Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("インストールの記録を書けません"), std::string::npos)
+            << failure.what();
+    }
+    EXPECT_EQ(snapshot(target.path()), before);
+    EXPECT_TRUE(QDir(state.path()).isEmpty());
 }
 
 class InterruptedInstallTest : public InstallHelperTest {
