@@ -239,21 +239,26 @@ public:
 
     Recovery recover() {
         Recovery recovery;
-        std::vector<std::string> problems;
         if (record_.phase == Phase::swapping) {
-            recovery.outcome = Recovery::Outcome::completed;
-            for (FileStep& file : files_) {
+            try {
+                complete(recovery);
+                recovery.outcome = Recovery::Outcome::completed;
+            } catch (const std::exception& failure) {
+                // An entry that cannot be put in place, as where a folder now stands at a new file's name,
+                // would stop every later run here: the whole install is taken back instead.
+                recovery.notCompleted = failure.what();
                 try {
-                    swapIn(file);
-                } catch (const Gone& gone) {
-                    recovery.leftAlone.push_back(gone.path);
-                } catch (const std::exception& failure) {
-                    problems.emplace_back(failure.what());
+                    record(Phase::undoing);
+                } catch (const std::exception& unrecorded) {
+                    throw Unfinished(recovery.notCompleted +
+                                         "（元に戻すことを記録できません: " + unrecorded.what() + "）",
+                                     false);
                 }
             }
-            if (problems.empty()) {
-                problems = tidy();
-            }
+        }
+        std::vector<std::string> problems;
+        if (recovery.outcome == Recovery::Outcome::completed) {
+            problems = tidy();
         } else {
             recovery.outcome = Recovery::Outcome::undone;
             problems = takeBackAll();
@@ -334,6 +339,17 @@ private:
         throw Failure(reason);
     }
 
+    // Completes the swaps a stopped run had begun, leaving alone the files someone else has changed since.
+    void complete(Recovery& recovery) {
+        for (FileStep& file : files_) {
+            try {
+                swapIn(file);
+            } catch (const Gone& gone) {
+                recovery.leftAlone.push_back(gone.path);
+            }
+        }
+    }
+
     // Deletes the old copies that the swaps left under the temporary names: only once the swaps are on the
     // disk, and for good before the journal that names them goes. What could not be done.
     std::vector<std::string> tidy() noexcept {
@@ -358,8 +374,10 @@ private:
         while (common < known.size() && common + 1 < parts.size() && known[common] == parts[common]) {
             ++common;
         }
+        passThrough(parts);
         for (std::size_t depth = common + 1; depth < parts.size(); ++depth) {
             if (!target_.folder(parts, depth)) {
+                requireOnlyRoot(parts, depth - 1, /*placedIn=*/true);
                 folders_.push_back(
                     {Parts(parts.begin(), parts.begin() + std::ptrdiff_t(depth)), 0755 | 0700});
             }
@@ -375,6 +393,9 @@ private:
             if (!exists && errno != ENOENT) {
                 fail(file.path(), std::strerror(errno));
             }
+        }
+        if (!isFolder || !exists) {
+            requireOnlyRoot(file.parts, file.depth(), /*placedIn=*/true);
         }
         if (exists && S_ISLNK(status.st_mode) && isFolder) {
             fail(file.path(), "すでにあるシンボリックリンクはたどりません");
@@ -398,6 +419,39 @@ private:
         file.replaces = exists;
         file.temporary = temporaryName();
         files_.push_back(std::move(file));
+    }
+
+    // Checks the folders on the way to the entry `parts`, each once for a run of entries that share it.
+    void passThrough(const Parts& parts) {
+        const std::size_t depth = parts.size() - 1;
+        std::size_t checked = 0;
+        while (checked < passed_.size() && checked < depth && passed_[checked] == parts[checked]) {
+            ++checked;
+        }
+        for (std::size_t count = checked + 1; count <= depth; ++count) {
+            requireOnlyRoot(parts, count, /*placedIn=*/false);
+        }
+        passed_.assign(parts.begin(), parts.begin() + std::ptrdiff_t(depth));
+    }
+
+    // Refuses the existing folder made of the first `count` of `parts` when anyone but root could get in the
+    // way of what placement does there: a folder that a file or a new folder goes in must be root's alone,
+    // and one that is only passed through must not let others rename what it holds (a sticky one, as /tmp
+    // is, does not). A folder still to be made is the helper's own.
+    void requireOnlyRoot(const Parts& parts, std::size_t count, bool placedIn) {
+        const auto folder = target_.folder(parts, count);
+        if (!folder) {
+            return;
+        }
+        const std::string shown = count == 0 ? record_.target : join(parts, count);
+        struct stat status {};
+        if (::fstat(*folder, &status) != 0) {
+            fail(shown, std::strerror(errno));
+        }
+        if (SafeFiles::othersMayChange(status, ::geteuid(), /*stickyAside=*/!placedIn)) {
+            fail(shown, placedIn ? "管理者のほかにも書き込めるフォルダには何も置きません"
+                                 : "管理者のほかにも書き換えられます");
+        }
     }
 
     // The folders whose entries placement changes: where the files go and where new folders are made.
@@ -605,6 +659,8 @@ private:
     // In the order of their names.
     std::vector<FileStep> files_;
     std::vector<Parts> toSync_;
+    // The folders on the way to the entry planned last, checked.
+    Parts passed_;
 };
 
 } // namespace

@@ -2,12 +2,14 @@
 // half-way by a kill, a crash or a power loss. A symlink that already exists in the target is never
 // followed (every folder on the way is opened without following one), a folder that already exists is
 // never changed (mode, owner and time stay), and a folder is never replaced by a file or the other way
-// round. Each file is first written beside its destination under a temporary name, then all are swapped
-// in; a failure at any step undoes every swap and removes what was made, so the target is as it was. A
-// journal records the plan before the target is touched and is synced at each change of phase: the next
-// run completes the swaps when every file had been written and synced, and undoes the rest otherwise.
-// What could not be finished or undone, down to an old copy that could not be deleted, stays in the
-// journal for the next run, and the caller is told so.
+// round. Nothing is placed in a folder that anyone but root can write, nor below one that anyone but root
+// can rename things in, so nobody else can get in the way of a placement or of its recovery. Each file is
+// first written beside its destination under a temporary name, then all are swapped in; a failure at any
+// step undoes every swap and removes what was made, so the target is as it was. A journal records the
+// plan before the target is touched and is synced at each change of phase: the next run completes the
+// swaps when every file had been written and synced, and undoes the rest otherwise, or when an entry
+// cannot be completed. What could not be finished or undone, down to an old copy that could not be
+// deleted, stays in the journal for the next run, and the caller is told so.
 // New files and folders belong to the helper (root) and lose group and others' write permission. The
 // folders are walked in the order of their names and kept open, so the work grows with the entries, not
 // with their depth. Everything is done through the folders the caller holds open, so nothing renamed above
@@ -75,6 +77,8 @@ struct Recovery {
     Outcome outcome = Outcome::nothingToDo;
     // Files that were changed by someone else since and were left as they are.
     std::vector<std::string> leftAlone;
+    // Why a placement whose files were all ready was undone rather than completed; empty otherwise.
+    std::string notCompleted;
 };
 
 // Completes or undoes the placement that the journal in `state` records, left by a run that was stopped,

@@ -26,14 +26,6 @@ namespace {
     throw Failure(path + ": " + std::strerror(error));
 }
 
-// Owned by someone other than root or `owner`, or writable by group or others; a folder with the sticky
-// bit aside, which keeps others from renaming what is not theirs.
-bool othersMayChange(const struct stat& status, uid_t owner) {
-    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-    return (status.st_uid != 0 && status.st_uid != owner) ||
-           ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky);
-}
-
 // Checks the folder held as `folder`, reached as `reached`, for openTrustedFolder.
 void checkHeldFolder(int folder, const std::string& reached, uid_t owner) {
     struct stat status {};
@@ -52,6 +44,12 @@ void checkHeldFolder(int folder, const std::string& reached, uid_t owner) {
 }
 
 } // namespace
+
+bool othersMayChange(const struct stat& status, uid_t owner, bool stickyAside) {
+    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    return (status.st_uid != 0 && status.st_uid != owner) ||
+           ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky && stickyAside));
+}
 
 std::string readRegularFile(const std::string& path, std::uint64_t limit) {
     struct stat status {};

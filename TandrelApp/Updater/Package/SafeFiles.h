@@ -41,6 +41,11 @@ void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode);
 // something of it is left.
 bool removeTree(int folder, const std::string& name) noexcept;
 
+// Whether someone other than root or `owner` could change the file or folder `status` describes: it is
+// owned by anyone else, or group or others may write it. With `stickyAside`, a folder with the sticky bit
+// passes: others may add to it, but not rename or delete what is not theirs.
+bool othersMayChange(const struct stat& status, uid_t owner, bool stickyAside = true);
+
 // Where someone other than root or `owner` could change `path` (symlinks resolved): the path of the file,
 // or of a folder above it, that is owned by anyone else or that group or others may write (a folder with
 // the sticky bit aside, which keeps others from renaming what is not theirs), or the reason it cannot be

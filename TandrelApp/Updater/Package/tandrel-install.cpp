@@ -302,7 +302,10 @@ void recover(const SafeFiles::OpenFolder& target, const StateFolder& state,
     try {
         const auto recovery = PayloadPlacement::recover(target, state.folder(), hook);
         using Outcome = PayloadPlacement::Recovery::Outcome;
-        if (recovery.outcome != Outcome::nothingToDo) {
+        if (!recovery.notCompleted.empty()) {
+            std::cerr << "前回中断したインストールを完了できないため、元に戻しました（"
+                      << recovery.notCompleted << "）" << std::endl;
+        } else if (recovery.outcome != Outcome::nothingToDo) {
             std::cerr << (recovery.outcome == Outcome::completed ? "前回中断したインストールを完了しました"
                                                                  : "前回中断したインストールを元に戻しました")
                       << std::endl;

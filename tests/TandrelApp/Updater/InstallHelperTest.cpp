@@ -88,7 +88,7 @@ protected:
 TEST_F(InstallHelperTest, FoldersThatAlreadyExistKeepTheirModes) {
     chmod(target.path(), 0755);
     write(target.path() + "/opt/keep", "mine");
-    chmod(target.path() + "/opt", 0775);
+    chmod(target.path() + "/opt", 0711);
     const QString payload = signing.newFolder();
     write(payload + "/opt/corvane/VERSION", "2.0\n");
     chmod(payload + "/opt", 0700);
@@ -97,7 +97,7 @@ TEST_F(InstallHelperTest, FoldersThatAlreadyExistKeepTheirModes) {
     const CommandResult result = install(payload);
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(modeOf(target.path()), 0755u);
-    EXPECT_EQ(modeOf(target.path() + "/opt"), 0775u);
+    EXPECT_EQ(modeOf(target.path() + "/opt"), 0711u);
     EXPECT_EQ(modeOf(target.path() + "/opt/corvane"), 0755u);
     EXPECT_EQ(modeOf(target.path() + "/opt/corvane/VERSION"), 0644u);
     EXPECT_FALSE(QFile::exists(target.path() + "/CorvaneRelease.json"));
@@ -123,14 +123,13 @@ TEST_F(InstallHelperTest, LongNamesOfEveryTarFormatAreInstalled) {
     }
 }
 
-// A symlink that someone planted in a folder of the target is never followed: not on the way to a file
-// (the install fails and nothing changes), and not as the file itself (the link is replaced, what it
-// pointed at stays as it was).
+// A symlink that was planted in a folder of the target is never followed: not on the way to a file (the
+// install fails and nothing changes), and not as the file itself (the link is replaced, what it pointed at
+// stays as it was).
 TEST_F(InstallHelperTest, APlantedSymlinkIsNeverFollowed) {
     QTemporaryDir outside;
     write(outside.path() + "/victim", "theirs");
     QDir().mkpath(target.path() + "/home/user");
-    chmod(target.path() + "/home/user", 0777);
     QFile::link(outside.path(), target.path() + "/home/user/link");
     QFile::link(outside.path() + "/victim", target.path() + "/home/user/file");
     const auto before = snapshot(target.path());
@@ -410,6 +409,75 @@ TEST_F(InstallHelperTest, AJournalThatCouldNotBeWrittenIsNotLeftBehind) {
     }
     EXPECT_EQ(snapshot(target.path()), before);
     EXPECT_TRUE(QDir(state.path()).isEmpty());
+}
+
+// Nobody but root can get in the way of an install. No file goes in a folder that others can write, even
+// one with the sticky bit, nor below one in which others could rename what it holds: such a package is
+// refused before anything changes, naming the folder. And when something does stand where a file of an
+// interrupted install goes, the next run undoes that install rather than stopping at it for good.
+TEST_F(InstallHelperTest, NobodyElseCanBlockAnInstall) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a sticky folder others can write", 01777, "shared/tool",
+         "shared: 管理者のほかにも書き込めるフォルダには何も置きません"},
+        {"below a folder others can write", 0777, "shared/sub/tool",
+         "shared: 管理者のほかにも書き換えられます"},
+    };
+    for (const auto& open : cases) {
+        SCOPED_TRACE(open.name);
+        QTemporaryDir folder;
+        tools = signing.tools(folder.path());
+        write(folder.path() + "/opt/corvane/VERSION", "1.0\n");
+        QDir().mkpath(folder.path() + "/shared/sub");
+        chmod(folder.path() + "/shared", open.mode);
+        const auto before = snapshot(folder.path());
+        const QString payload = signing.newFolder();
+        write(payload + "/opt/corvane/VERSION", "2.0\n");
+        write(payload + "/" + open.file, "x");
+        const CommandResult result = install(payload);
+        EXPECT_EQ(result.status, 67) << result.output;
+        EXPECT_NE(result.output.find(open.reason), std::string::npos) << result.output;
+        EXPECT_EQ(snapshot(folder.path()), before);
+    }
+
+    // An install stopped dead before its first swap; then a folder appears at one of its new files' name.
+    write(target.path() + "/opt/corvane/VERSION", "old");
+    const auto before = snapshot(target.path());
+    const auto items = staged({"opt/corvane/VERSION", "opt/corvane/lib/new", "opt/corvane/zz"});
+    QTemporaryDir state;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            PayloadPlacement::place(items, AT_FDCWD, openFolder(target.path()), openFolder(state.path()),
+                                    [](PayloadPlacement::Step step) {
+                                        if (step == PayloadPlacement::Step::swap) {
+                                            ::_exit(9);
+                                        }
+                                    });
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "not stopped at its first swap";
+    const QString blocking = target.path() + "/opt/corvane/zz";
+    ASSERT_TRUE(QDir().mkpath(blocking));
+
+    const auto recovery = PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path()));
+    EXPECT_EQ(recovery.outcome, PayloadPlacement::Recovery::Outcome::undone);
+    EXPECT_NE(recovery.notCompleted.find("フォルダをファイルで置き換えることはしません"), std::string::npos)
+        << recovery.notCompleted;
+    EXPECT_TRUE(QDir(state.path()).isEmpty());
+    EXPECT_EQ(temporariesIn(target.path()), QStringList());
+    EXPECT_TRUE(QDir(blocking).rmdir(blocking)) << "whoever made it keeps it";
+    EXPECT_EQ(snapshot(target.path()), before);
 }
 
 class InterruptedInstallTest : public InstallHelperTest {
