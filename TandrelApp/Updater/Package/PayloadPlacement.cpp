@@ -245,8 +245,14 @@ public:
                 recovery.outcome = Recovery::Outcome::completed;
             } catch (const std::exception& failure) {
                 // An entry that cannot be put in place, as where a folder now stands at a new file's name,
-                // would stop every later run here: the whole install is taken back instead.
+                // would stop every later run here: the whole install is taken back instead, unless an old
+                // copy is gone already, when only going forward is left.
                 recovery.notCompleted = failure.what();
+                if (!canTakeBackAll()) {
+                    throw Unfinished(recovery.notCompleted +
+                                         "（置き換えた古いファイルがもうないため、元にも戻せません）",
+                                     false);
+                }
                 try {
                     record(Phase::undoing);
                 } catch (const std::exception& unrecorded) {
@@ -347,6 +353,19 @@ private:
             } catch (const Gone& gone) {
                 recovery.leftAlone.push_back(gone.path);
             }
+        }
+    }
+
+    // Whether every swap can still be taken back: a file in place that replaced another needs the old copy.
+    bool canTakeBackAll() noexcept {
+        try {
+            return std::all_of(files_.begin(), files_.end(), [this](const FileStep& file) {
+                const auto parent = target_.folder(file.parts, file.depth());
+                return !parent || !file.replaces || find(*parent, file.leaf(), file) != Found::ours ||
+                       find(*parent, file.temporary, file) == Found::other;
+            });
+        } catch (const std::exception&) {
+            return false;
         }
     }
 

@@ -445,39 +445,65 @@ TEST_F(InstallHelperTest, NobodyElseCanBlockAnInstall) {
         EXPECT_EQ(snapshot(folder.path()), before);
     }
 
-    // An install stopped dead before its first swap; then a folder appears at one of its new files' name.
-    write(target.path() + "/opt/corvane/VERSION", "old");
-    const auto before = snapshot(target.path());
+    // An install stopped dead at its second swap; then a folder appears at one of its new files' names.
+    // With every old copy there, the next run takes the install back; with one gone already (deleted by
+    // hand, say), it can only go forward, and keeps the journal until the way is clear.
     const auto items = staged({"opt/corvane/VERSION", "opt/corvane/lib/new", "opt/corvane/zz"});
-    QTemporaryDir state;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            PayloadPlacement::place(items, AT_FDCWD, openFolder(target.path()), openFolder(state.path()),
-                                    [](PayloadPlacement::Step step) {
-                                        if (step == PayloadPlacement::Step::swap) {
-                                            ::_exit(9);
-                                        }
-                                    });
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_EQ(WEXITSTATUS(status), 9) << "not stopped at its first swap";
     const QString blocking = target.path() + "/opt/corvane/zz";
-    ASSERT_TRUE(QDir().mkpath(blocking));
+    for (const bool oldCopyGone : {false, true}) {
+        SCOPED_TRACE(oldCopyGone ? "an old copy gone" : "every old copy there");
+        QDir(target.path() + "/opt").removeRecursively();
+        write(target.path() + "/opt/corvane/VERSION", "old");
+        const auto before = snapshot(target.path());
+        QTemporaryDir state;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int swaps = 0;
+            try {
+                PayloadPlacement::place(items, AT_FDCWD, openFolder(target.path()), openFolder(state.path()),
+                                        [&swaps](PayloadPlacement::Step step) {
+                                            if (step == PayloadPlacement::Step::swap && ++swaps == 2) {
+                                                ::_exit(9);
+                                            }
+                                        });
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(WEXITSTATUS(status), 9) << "not stopped at its second swap";
+        if (oldCopyGone) {
+            for (const QString& temporary : temporariesIn(target.path())) {
+                if (snapshot(temporary).at(".").endsWith(" old")) {
+                    ASSERT_TRUE(QFile::remove(temporary));
+                }
+            }
+        }
+        ASSERT_TRUE(QDir().mkpath(blocking));
 
-    const auto recovery = PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path()));
-    EXPECT_EQ(recovery.outcome, PayloadPlacement::Recovery::Outcome::undone);
-    EXPECT_NE(recovery.notCompleted.find("フォルダをファイルで置き換えることはしません"), std::string::npos)
-        << recovery.notCompleted;
-    EXPECT_TRUE(QDir(state.path()).isEmpty());
-    EXPECT_EQ(temporariesIn(target.path()), QStringList());
-    EXPECT_TRUE(QDir(blocking).rmdir(blocking)) << "whoever made it keeps it";
-    EXPECT_EQ(snapshot(target.path()), before);
+        if (!oldCopyGone) {
+            const auto recovery =
+                PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path()));
+            EXPECT_EQ(recovery.outcome, PayloadPlacement::Recovery::Outcome::undone);
+            EXPECT_NE(recovery.notCompleted.find("フォルダをファイルで置き換えることはしません"),
+                      std::string::npos)
+                << recovery.notCompleted;
+            EXPECT_TRUE(QDir(blocking).rmdir(blocking)) << "whoever made it keeps it";
+            EXPECT_EQ(snapshot(target.path()), before);
+        } else {
+            EXPECT_THROW(PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path())),
+                         PayloadPlacement::Unfinished);
+            EXPECT_TRUE(QFile::exists(state.path() + "/journal"));
+            EXPECT_TRUE(QDir(blocking).rmdir(blocking));
+            EXPECT_EQ(PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path())).outcome,
+                      PayloadPlacement::Recovery::Outcome::completed);
+            EXPECT_TRUE(snapshot(target.path()).at("opt/corvane/zz").endsWith(" new"));
+        }
+        EXPECT_TRUE(QDir(state.path()).isEmpty());
+        EXPECT_EQ(temporariesIn(target.path()), QStringList());
+    }
 }
 
 class InterruptedInstallTest : public InstallHelperTest {
