@@ -9,7 +9,8 @@
 // holds the release asked for and a newer one than the program installed; then it unpacks the payload into a
 // folder only root can enter, refusing anything that is not a plain file, a folder or a symlink inside the
 // payload, and puts it in place all or nothing. Anything it refuses or fails at is written to standard
-// error and ends it with its own exit status; the target is then as it was.
+// error and ends it with its own exit status; the target is then as it was, unless the message says that
+// the next run tidies up what is left (as after a failure once every file was in place).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
