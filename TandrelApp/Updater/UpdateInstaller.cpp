@@ -303,7 +303,13 @@ QCoro::Task<QString> UpdateInstaller::download(QString url, QString folder, std:
     if (name.isEmpty()) {
         name = QStringLiteral("update.dmg");
     }
-    const QString destination = folder + QLatin1Char('/') + name;
+    // The archive keeps the server's name in a folder of its own, where nothing the installer writes
+    // beside it can meet that name.
+    const QString downloads = folder + QStringLiteral("/download");
+    if (!QDir().mkdir(downloads)) {
+        throw UpdateToolError("フォルダを作成できません: " + downloads.toStdString());
+    }
+    const QString destination = downloads + QLatin1Char('/') + name;
 
     QFile partial(destination + QStringLiteral(".part"));
     if (!partial.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {

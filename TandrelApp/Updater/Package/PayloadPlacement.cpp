@@ -150,6 +150,12 @@ void attempt(std::vector<std::string>& problems, const std::function<void()>& wo
     }
 }
 
+// The first of `problems`, and how many more there are.
+std::string summary(const std::vector<std::string>& problems) {
+    return problems.front() +
+           (problems.size() > 1 ? "（ほか " + std::to_string(problems.size() - 1) + " 件）" : "");
+}
+
 class Placement {
 public:
     Placement(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolder& state, const StepHook& hook,
@@ -205,67 +211,69 @@ public:
                 swapIn(file);
             }
         } catch (const std::exception& failure) {
-            if (record_.phase == Phase::swapping) {
-                try {
-                    record(Phase::undoing);
-                } catch (const std::exception&) {
-                    // The journal still says the files were ready: the next run completes them instead.
-                }
-            }
-            const bool undone = takeBackAll().empty();
-            if (undone) {
-                removeJournal();
-            }
-            throw Failure(std::string(failure.what()) +
-                          (undone ? "" : "（元に戻せなかったところがあります）"));
+            abandon(failure.what());
         }
-        // Every file is in place: nothing from here on makes the install a failure. What cannot be tidied
-        // now stays in the journal, and the next run tidies it.
-        try {
-            syncFolders();
-            bool tidy = true;
-            for (FileStep& file : files_) {
-                tidy = tryStep([&] { removeReplaced(file); }) && tidy;
-            }
-            if (tidy) {
-                removeJournal();
-            }
-        } catch (const std::exception&) {
+        // Every file is in place. Whatever cannot be tidied up now stays in the journal for the next run,
+        // and the caller hears of it: a folder that could not be synced may not hold the install at all.
+        if (const auto problems = tidy(); !problems.empty()) {
+            throw Unfinished("置き換えたファイルを片付けられません: " + summary(problems), true);
+        }
+        if (const auto problem = removeJournal()) {
+            throw Unfinished(*problem, true);
         }
     }
 
     // The first journal entry, written before the target is changed.
-    void begin() { record(Phase::preparing); }
+    void begin() {
+        try {
+            record(Phase::preparing);
+        } catch (const std::exception& failure) {
+            // Nothing has changed yet: a journal that got written after all would only have the next run
+            // undo an install that never began.
+            if (const auto problem = removeJournal()) {
+                throw Unfinished(std::string(failure.what()) + "（" + *problem + "）", false);
+            }
+            throw;
+        }
+    }
 
     Recovery recover() {
         Recovery recovery;
-        std::vector<std::string> problems;
         if (record_.phase == Phase::swapping) {
-            recovery.outcome = Recovery::Outcome::completed;
-            for (FileStep& file : files_) {
+            try {
+                complete(recovery);
+                recovery.outcome = Recovery::Outcome::completed;
+            } catch (const std::exception& failure) {
+                // An entry that cannot be put in place, as where a folder now stands at a new file's name,
+                // would stop every later run here: the whole install is taken back instead, unless an old
+                // copy is gone already, when only going forward is left.
+                recovery.notCompleted = failure.what();
+                if (!canTakeBackAll()) {
+                    throw Unfinished(recovery.notCompleted +
+                                         "（置き換えた古いファイルがもうないため、元にも戻せません）",
+                                     false);
+                }
                 try {
-                    swapIn(file);
-                } catch (const Gone& gone) {
-                    recovery.leftAlone.push_back(gone.path);
-                } catch (const std::exception& failure) {
-                    problems.emplace_back(failure.what());
+                    record(Phase::undoing);
+                } catch (const std::exception& unrecorded) {
+                    throw Unfinished(recovery.notCompleted +
+                                         "（元に戻すことを記録できません: " + unrecorded.what() + "）",
+                                     false);
                 }
             }
-            for (FileStep& file : files_) {
-                attempt(problems, [&] { removeReplaced(file); });
-            }
-            attempt(problems, [&] { syncFolders(); });
+        }
+        std::vector<std::string> problems;
+        if (recovery.outcome == Recovery::Outcome::completed) {
+            problems = tidy();
         } else {
             recovery.outcome = Recovery::Outcome::undone;
             problems = takeBackAll();
         }
         if (!problems.empty()) {
-            throw Failure(
-                "前回中断したインストールを片付けられません: " + problems.front() +
-                (problems.size() > 1 ? "（ほか " + std::to_string(problems.size() - 1) + " 件）" : ""));
+            throw Unfinished(summary(problems), false);
         }
-        if (!removeJournal()) {
-            throw Failure(state_ / PlacementJournal::journalName + ": " + std::strerror(errno));
+        if (const auto problem = removeJournal()) {
+            throw Unfinished(*problem, false);
         }
         return recovery;
     }
@@ -275,12 +283,6 @@ private:
         if (hook_) {
             hook_(kind);
         }
-    }
-
-    static bool tryStep(const std::function<void()>& work) noexcept {
-        std::vector<std::string> problems;
-        attempt(problems, work);
-        return problems.empty();
     }
 
     void record(Phase phase) {
@@ -294,15 +296,94 @@ private:
             record_.files.push_back({file.path(), file.temporary, file.replaces, file.device, file.inode});
         }
         step(Step::journal);
+        // Once the new journal is being renamed into place it may be the one in force, failure or not.
+        const auto replacing = [this, phase] {
+            step(Step::replaceJournal);
+            swappingRecorded_ = swappingRecorded_ || phase == Phase::swapping;
+        };
         try {
-            PlacementJournal::write(state_, record_, [this] { step(Step::replaceJournal); });
+            PlacementJournal::write(state_, record_, replacing);
         } catch (const SafeFiles::Failure& failure) {
             throw Failure(failure.what());
         }
     }
 
-    bool removeJournal() noexcept {
-        return tryStep([this] { step(Step::journal); }) && PlacementJournal::remove(state_);
+    // Removes the journal, once nothing it records is left to do; why it could not, or nothing.
+    std::optional<std::string> removeJournal() noexcept {
+        std::vector<std::string> problems;
+        attempt(problems, [this] {
+            step(Step::journal);
+            if (!PlacementJournal::remove(state_)) {
+                throw Failure(state_ / PlacementJournal::journalName + ": インストールの記録を消せません（" +
+                              std::strerror(errno) + "）");
+            }
+        });
+        return problems.empty() ? std::nullopt : std::optional(problems.front());
+    }
+
+    // Takes back everything after a failure during placement. Throws Failure when the target is as it was
+    // and nothing is left, Unfinished otherwise.
+    [[noreturn]] void abandon(const std::string& reason) {
+        if (swappingRecorded_) {
+            try {
+                record(Phase::undoing);
+            } catch (const std::exception& failure) {
+                // The journal in force may still say that every file was ready, and the next run then
+                // completes them: taking any back now would leave that run a mixture of old and new.
+                throw Unfinished(reason + "（元に戻すことを記録できないため、途中のまま残しました: " +
+                                     failure.what() + "）",
+                                 false);
+            }
+        }
+        if (const auto problems = takeBackAll(); !problems.empty()) {
+            throw Unfinished(reason + "（元に戻せなかったところがあります: " + summary(problems) + "）",
+                             false);
+        }
+        if (const auto problem = removeJournal()) {
+            throw Unfinished(reason + "（元に戻しましたが、" + *problem + "）", false);
+        }
+        throw Failure(reason);
+    }
+
+    // Completes the swaps a stopped run had begun, leaving alone the files someone else has changed since.
+    void complete(Recovery& recovery) {
+        for (FileStep& file : files_) {
+            try {
+                swapIn(file);
+            } catch (const Gone& gone) {
+                recovery.leftAlone.push_back(gone.path);
+            }
+        }
+    }
+
+    // Whether every swap can still be taken back: a file in place that replaced another needs the old copy.
+    bool canTakeBackAll() noexcept {
+        try {
+            return std::all_of(files_.begin(), files_.end(), [this](const FileStep& file) {
+                const auto parent = target_.folder(file.parts, file.depth());
+                return !parent || !file.replaces || find(*parent, file.leaf(), file) != Found::ours ||
+                       find(*parent, file.temporary, file) == Found::other;
+            });
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // Deletes the old copies that the swaps left under the temporary names: only once the swaps are on the
+    // disk, and for good before the journal that names them goes. What could not be done.
+    std::vector<std::string> tidy() noexcept {
+        std::vector<std::string> problems;
+        attempt(problems, [this] { syncFolders(); });
+        if (!problems.empty()) {
+            return problems;
+        }
+        for (FileStep& file : files_) {
+            attempt(problems, [&] { removeReplaced(file); });
+        }
+        if (problems.empty()) {
+            attempt(problems, [this] { syncFolders(); });
+        }
+        return problems;
     }
 
     // `parts`, after `known` (the folders of the step before, which exist or are planned already).
@@ -312,8 +393,10 @@ private:
         while (common < known.size() && common + 1 < parts.size() && known[common] == parts[common]) {
             ++common;
         }
+        passThrough(parts);
         for (std::size_t depth = common + 1; depth < parts.size(); ++depth) {
             if (!target_.folder(parts, depth)) {
+                requireOnlyRoot(parts, depth - 1, /*placedIn=*/true);
                 folders_.push_back(
                     {Parts(parts.begin(), parts.begin() + std::ptrdiff_t(depth)), 0755 | 0700});
             }
@@ -329,6 +412,9 @@ private:
             if (!exists && errno != ENOENT) {
                 fail(file.path(), std::strerror(errno));
             }
+        }
+        if (!isFolder || !exists) {
+            requireOnlyRoot(file.parts, file.depth(), /*placedIn=*/true);
         }
         if (exists && S_ISLNK(status.st_mode) && isFolder) {
             fail(file.path(), "すでにあるシンボリックリンクはたどりません");
@@ -354,6 +440,39 @@ private:
         files_.push_back(std::move(file));
     }
 
+    // Checks the folders on the way to the entry `parts`, each once for a run of entries that share it.
+    void passThrough(const Parts& parts) {
+        const std::size_t depth = parts.size() - 1;
+        std::size_t checked = 0;
+        while (checked < passed_.size() && checked < depth && passed_[checked] == parts[checked]) {
+            ++checked;
+        }
+        for (std::size_t count = checked + 1; count <= depth; ++count) {
+            requireOnlyRoot(parts, count, /*placedIn=*/false);
+        }
+        passed_.assign(parts.begin(), parts.begin() + std::ptrdiff_t(depth));
+    }
+
+    // Refuses the existing folder made of the first `count` of `parts` when anyone but root could get in the
+    // way of what placement does there: a folder that a file or a new folder goes in must be root's alone,
+    // and one that is only passed through must not let others rename what it holds (a sticky one, as /tmp
+    // is, does not). A folder still to be made is the helper's own.
+    void requireOnlyRoot(const Parts& parts, std::size_t count, bool placedIn) {
+        const auto folder = target_.folder(parts, count);
+        if (!folder) {
+            return;
+        }
+        const std::string shown = count == 0 ? record_.target : join(parts, count);
+        struct stat status {};
+        if (::fstat(*folder, &status) != 0) {
+            fail(shown, std::strerror(errno));
+        }
+        if (SafeFiles::othersMayChange(status, ::geteuid(), /*stickyAside=*/!placedIn)) {
+            fail(shown, placedIn ? "管理者のほかにも書き込めるフォルダには何も置きません"
+                                 : "管理者のほかにも書き換えられます");
+        }
+    }
+
     // The folders whose entries placement changes: where the files go and where new folders are made.
     void collectFoldersToSync() {
         for (const FileStep& file : files_) {
@@ -371,7 +490,8 @@ private:
             if (const auto folder = target_.folder(parts, parts.size())) {
                 step(Step::syncFolder);
                 if (::fsync(*folder) != 0) {
-                    fail(join(parts, parts.size()), std::strerror(errno));
+                    fail(join(parts, parts.size()), std::string("ディスクに書き込めたか確かめられません（") +
+                                                        std::strerror(errno) + "）");
                 }
             }
         }
@@ -551,11 +671,15 @@ private:
     const StepHook& hook_;
     int staging_;
     PlacementJournal::Record record_;
+    // The journal in force may say that every file is ready to be swapped in.
+    bool swappingRecorded_ = false;
     // Parents before what they hold.
     std::vector<FolderStep> folders_;
     // In the order of their names.
     std::vector<FileStep> files_;
     std::vector<Parts> toSync_;
+    // The folders on the way to the entry planned last, checked.
+    Parts passed_;
 };
 
 } // namespace
@@ -579,7 +703,9 @@ Recovery recover(const SafeFiles::OpenFolder& target, const SafeFiles::OpenFolde
     if (!record) {
         // A run stopped while it wrote its first journal had not changed anything yet.
         if (!PlacementJournal::remove(state)) {
-            throw Failure(state / PlacementJournal::freshName + ": " + std::strerror(errno));
+            throw Unfinished(state / PlacementJournal::freshName + ": インストールの記録を消せません（" +
+                                 std::strerror(errno) + "）",
+                             false);
         }
         return {};
     }

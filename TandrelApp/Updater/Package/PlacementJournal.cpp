@@ -238,7 +238,10 @@ bool remove(const SafeFiles::OpenFolder& folder) noexcept {
             return false;
         }
     }
-    return !removed || ::fsync(folder.fd()) == 0;
+    if (removed) {
+        ::fsync(folder.fd());
+    }
+    return true;
 }
 
 } // namespace PlacementJournal

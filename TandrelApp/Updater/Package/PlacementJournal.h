@@ -61,7 +61,9 @@ void write(const SafeFiles::OpenFolder& folder, const Record& record,
 std::optional<Record> read(const SafeFiles::OpenFolder& folder);
 
 // Deletes the journal in `folder` and a new one that a stopped run left beside it, and syncs the folder;
-// false when one could not be deleted.
+// false with errno set when one could not be deleted. A sync that fails is not counted: the journal is
+// removed only once nothing it records is left to do, so one that a power loss brings back leaves its
+// next run nothing to do either.
 bool remove(const SafeFiles::OpenFolder& folder) noexcept;
 
 } // namespace PlacementJournal

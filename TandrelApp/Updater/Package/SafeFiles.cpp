@@ -26,14 +26,6 @@ namespace {
     throw Failure(path + ": " + std::strerror(error));
 }
 
-// Owned by someone other than root or `owner`, or writable by group or others; a folder with the sticky
-// bit aside, which keeps others from renaming what is not theirs.
-bool othersMayChange(const struct stat& status, uid_t owner) {
-    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-    return (status.st_uid != 0 && status.st_uid != owner) ||
-           ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky);
-}
-
 // Checks the folder held as `folder`, reached as `reached`, for openTrustedFolder.
 void checkHeldFolder(int folder, const std::string& reached, uid_t owner) {
     struct stat status {};
@@ -52,6 +44,12 @@ void checkHeldFolder(int folder, const std::string& reached, uid_t owner) {
 }
 
 } // namespace
+
+bool othersMayChange(const struct stat& status, uid_t owner, bool stickyAside) {
+    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    return (status.st_uid != 0 && status.st_uid != owner) ||
+           ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky && stickyAside));
+}
 
 std::string readRegularFile(const std::string& path, std::uint64_t limit) {
     struct stat status {};
@@ -106,19 +104,18 @@ void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) 
     }
 }
 
-void removeTree(int folder, const std::string& name) noexcept {
+bool removeTree(int folder, const std::string& name) noexcept {
     DIR* entries = nullptr;
     if (const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         fd >= 0) {
         entries = ::fdopendir(fd);
         if (entries == nullptr) {
             ::close(fd);
-            return;
+            return false;
         }
     } else {
         // A file, a symlink, or nothing at all.
-        ::unlinkat(folder, name.c_str(), 0);
-        return;
+        return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
     }
     try {
         std::vector<std::string> names;
@@ -134,7 +131,7 @@ void removeTree(int folder, const std::string& name) noexcept {
     } catch (const std::bad_alloc&) {
     }
     ::closedir(entries);
-    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 std::optional<std::string> othersCanChange(const std::string& path, uid_t owner) {

@@ -37,9 +37,14 @@ std::string readRegularFile(int folder, const std::string& name, const std::stri
 // Writes `bytes` to a file at `path` that must not exist yet, with the permissions `mode`. Throws Failure.
 void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode);
 
-// Deletes `name` in the open folder `folder` and everything below it, never following a symlink; failures
-// are ignored.
-void removeTree(int folder, const std::string& name) noexcept;
+// Deletes `name` in the open folder `folder` and everything below it, never following a symlink; false when
+// something of it is left.
+bool removeTree(int folder, const std::string& name) noexcept;
+
+// Whether someone other than root or `owner` could change the file or folder `status` describes: it is
+// owned by anyone else, or group or others may write it. With `stickyAside`, a folder with the sticky bit
+// passes: others may add to it, but not rename or delete what is not theirs.
+bool othersMayChange(const struct stat& status, uid_t owner, bool stickyAside = true);
 
 // Where someone other than root or `owner` could change `path` (symlinks resolved): the path of the file,
 // or of a folder above it, that is owned by anyone else or that group or others may write (a folder with

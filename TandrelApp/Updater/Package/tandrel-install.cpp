@@ -9,11 +9,13 @@
 // holds the release asked for and a newer one than the program installed; then it unpacks the payload into a
 // folder only root can enter, refusing anything that is not a plain file, a folder or a symlink inside the
 // payload, and puts it in place all or nothing. Anything it refuses or fails at is written to standard
-// error and ends it with its own exit status; the target is then as it was.
+// error and ends it with its own exit status; the target is then as it was, unless the message says that
+// the next run tidies up what is left (as after a failure once every file was in place).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,8 +175,6 @@ public:
             stop(failed, errno == EWOULDBLOCK ? "ほかのアップデートのインストールがまだ終わっていません"
                                               : folder_ / "lock" + ": " + std::strerror(errno));
         }
-        // What a stopped run left there is of no use to anyone: placement never reads it back.
-        SafeFiles::removeTree(folder_.fd(), workName);
     }
 
     const SafeFiles::OpenFolder& folder() const { return folder_; }
@@ -195,11 +195,19 @@ private:
     FileDescriptor lock_;
 };
 
+// Said when a run leaves something for the next one to tidy up.
+constexpr const char* leftForNextRun = "残りは次のインストールで片付けます";
+
 // The work folder in the state folder, removed with everything in it when the helper ends.
 class WorkFolder {
 public:
     explicit WorkFolder(const StateFolder& state)
         : state_(state.folder()) {
+        // What a stopped run left there is of no use to anyone: placement never reads it back.
+        if (!SafeFiles::removeTree(state_.fd(), StateFolder::workName)) {
+            stop(failed, state_ / StateFolder::workName + ": 前回の作業フォルダを片付けられません。" +
+                             leftForNextRun);
+        }
         if (::mkdirat(state_.fd(), StateFolder::workName, 0700) != 0) {
             stop(failed,
                  "作業フォルダを作れません: " + state_ / StateFolder::workName + ": " + std::strerror(errno));
@@ -207,9 +215,18 @@ public:
         folder_ = {openFolder(state_.fd(), StateFolder::workName, state_ / StateFolder::workName),
                    state_ / StateFolder::workName};
     }
-    ~WorkFolder() { SafeFiles::removeTree(state_.fd(), StateFolder::workName); }
+    ~WorkFolder() { remove(); }
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
+
+    // Removes the folder and all in it; what cannot be removed, which the next run removes, or nothing.
+    std::optional<std::string> remove() noexcept {
+        folder_.descriptor.reset();
+        if (SafeFiles::removeTree(state_.fd(), StateFolder::workName)) {
+            return std::nullopt;
+        }
+        return state_ / StateFolder::workName + ": 作業フォルダを片付けられません。" + leftForNextRun;
+    }
 
     // A new file in the work folder, open for reading and writing.
     FileDescriptor newFile(const std::string& name) const {
@@ -286,7 +303,10 @@ void recover(const SafeFiles::OpenFolder& target, const StateFolder& state,
     try {
         const auto recovery = PayloadPlacement::recover(target, state.folder(), hook);
         using Outcome = PayloadPlacement::Recovery::Outcome;
-        if (recovery.outcome != Outcome::nothingToDo) {
+        if (!recovery.notCompleted.empty()) {
+            std::cerr << "前回中断したインストールを完了できないため、元に戻しました（"
+                      << recovery.notCompleted << "）" << std::endl;
+        } else if (recovery.outcome != Outcome::nothingToDo) {
             std::cerr << (recovery.outcome == Outcome::completed ? "前回中断したインストールを完了しました"
                                                                  : "前回中断したインストールを元に戻しました")
                       << std::endl;
@@ -299,7 +319,7 @@ void recover(const SafeFiles::OpenFolder& target, const StateFolder& state,
                                  "（管理者が確かめてください）: ") +
                          refusal.what());
     } catch (const PayloadPlacement::Failure& failure) {
-        stop(failed, failure.what());
+        stop(failed, std::string("前回中断したインストールを片付けられません: ") + failure.what());
     }
 }
 
@@ -341,15 +361,10 @@ std::vector<PayloadPlacement::Item> stage(const SafeFiles::OpenFolder& staging, 
     return items;
 }
 
-int install(int argc, char** argv) {
-    const Arguments arguments = parse(argc, argv);
-    const Settings settings = readSettings();
-    const SafeFiles::OpenFolder target = openTarget(settings);
-    const StateFolder state(settings.state);
-    pauseForTests();
-    const PayloadPlacement::StepHook hook = testSeam();
-    recover(target, state, hook);
-    const WorkFolder work(state);
+// Checks the package and puts its payload in place, working in `work`.
+void installPackage(const Arguments& arguments, const Settings& settings, const SafeFiles::OpenFolder& target,
+                    const StateFolder& state, const WorkFolder& work,
+                    const PayloadPlacement::StepHook& hook) {
     std::string package;
     try {
         package = SafeFiles::readRegularFile(arguments.package, UpdateArchive::packageBytes);
@@ -378,8 +393,34 @@ int install(int argc, char** argv) {
                                 state.folder(), hook);
     } catch (const UpdateArchive::Refused& refusal) {
         stop(refused, std::string("パッケージの中身をインストールできません: ") + refusal.what());
+    } catch (const PayloadPlacement::Unfinished& unfinished) {
+        stop(failed, (unfinished.installed ? "インストールしましたが、" : "インストールできません: ") +
+                         std::string(unfinished.what()));
     } catch (const PayloadPlacement::Failure& failure) {
         stop(failed, std::string("インストールできません: ") + failure.what());
+    }
+}
+
+int install(int argc, char** argv) {
+    const Arguments arguments = parse(argc, argv);
+    const Settings settings = readSettings();
+    const SafeFiles::OpenFolder target = openTarget(settings);
+    const StateFolder state(settings.state);
+    pauseForTests();
+    const PayloadPlacement::StepHook hook = testSeam();
+    recover(target, state, hook);
+    WorkFolder work(state);
+    try {
+        installPackage(arguments, settings, target, state, work, hook);
+    } catch (Stop& stopped) {
+        if (const auto left = work.remove()) {
+            stopped.reason += "\n" + *left;
+        }
+        throw;
+    }
+    // The staged copies are the last thing this run made; a run that cannot remove them says so.
+    if (const auto left = work.remove()) {
+        stop(failed, "インストールしましたが、" + *left);
     }
     return installed;
 }

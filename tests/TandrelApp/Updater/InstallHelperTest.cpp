@@ -66,6 +66,18 @@ protected:
         return signing.runHelper(tools, signing.packageOf(payload, "TEAMA", "2.0", tarArguments), "2.0");
     }
 
+    // A payload of the files `paths`, each holding "new", staged for placement.
+    std::vector<PayloadPlacement::Item> staged(const std::vector<std::string>& paths) {
+        const QString folder = signing.newFolder();
+        write(folder + "/0", "new");
+        std::vector<PayloadPlacement::Item> items;
+        for (const std::string& path : paths) {
+            items.push_back(
+                {{UpdateArchive::Entry::Type::file, path, 0644, 3, {}}, (folder + "/0").toStdString()});
+        }
+        return items;
+    }
+
     UpdateSigning& signing = UpdateSigning::shared();
     QTemporaryDir target;
     UpdateTools tools = signing.tools(target.path());
@@ -76,7 +88,7 @@ protected:
 TEST_F(InstallHelperTest, FoldersThatAlreadyExistKeepTheirModes) {
     chmod(target.path(), 0755);
     write(target.path() + "/opt/keep", "mine");
-    chmod(target.path() + "/opt", 0775);
+    chmod(target.path() + "/opt", 0711);
     const QString payload = signing.newFolder();
     write(payload + "/opt/corvane/VERSION", "2.0\n");
     chmod(payload + "/opt", 0700);
@@ -85,7 +97,7 @@ TEST_F(InstallHelperTest, FoldersThatAlreadyExistKeepTheirModes) {
     const CommandResult result = install(payload);
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(modeOf(target.path()), 0755u);
-    EXPECT_EQ(modeOf(target.path() + "/opt"), 0775u);
+    EXPECT_EQ(modeOf(target.path() + "/opt"), 0711u);
     EXPECT_EQ(modeOf(target.path() + "/opt/corvane"), 0755u);
     EXPECT_EQ(modeOf(target.path() + "/opt/corvane/VERSION"), 0644u);
     EXPECT_FALSE(QFile::exists(target.path() + "/CorvaneRelease.json"));
@@ -111,14 +123,13 @@ TEST_F(InstallHelperTest, LongNamesOfEveryTarFormatAreInstalled) {
     }
 }
 
-// A symlink that someone planted in a folder of the target is never followed: not on the way to a file
-// (the install fails and nothing changes), and not as the file itself (the link is replaced, what it
-// pointed at stays as it was).
+// A symlink that was planted in a folder of the target is never followed: not on the way to a file (the
+// install fails and nothing changes), and not as the file itself (the link is replaced, what it pointed at
+// stays as it was).
 TEST_F(InstallHelperTest, APlantedSymlinkIsNeverFollowed) {
     QTemporaryDir outside;
     write(outside.path() + "/victim", "theirs");
     QDir().mkpath(target.path() + "/home/user");
-    chmod(target.path() + "/home/user", 0777);
     QFile::link(outside.path(), target.path() + "/home/user/link");
     QFile::link(outside.path() + "/victim", target.path() + "/home/user/file");
     const auto before = snapshot(target.path());
@@ -316,13 +327,18 @@ int runInterruptible(const UpdateTools& tools, const QString& package, const std
 }
 
 // What a stopped run may leave: temporaries in the target, the helper's work folder and journal.
-QStringList leftovers(const QString& target, const UpdateTools& tools) {
+QStringList temporariesIn(const QString& target) {
     QStringList found;
     QDirIterator entries(target, {".tandrel-*"}, QDir::AllEntries | QDir::Hidden | QDir::System,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         found << entries.next();
     }
+    return found;
+}
+
+QStringList leftovers(const QString& target, const UpdateTools& tools) {
+    QStringList found = temporariesIn(target);
     const QString state = QFileInfo(QString::fromStdString(tools.installer)).path() + "/state";
     for (const char* name : {"work", "journal", "journal.new"}) {
         if (QFileInfo::exists(state + "/" + name)) {
@@ -330,6 +346,164 @@ QStringList leftovers(const QString& target, const UpdateTools& tools) {
         }
     }
     return found;
+}
+
+// A failure once every file is in place is no clean install: an old copy that cannot be deleted, a folder
+// that cannot be synced (the install may not be on the disk) or a journal that cannot be removed is
+// reported, and the journal stays for the next run, which finishes the tidying up.
+TEST_F(InstallHelperTest, AFailureAfterTheSwapsIsReportedAndTheNextRunTidiesUp) {
+    using PayloadPlacement::Step;
+    const auto items = staged({"opt/corvane/VERSION", "opt/corvane/lib/new"});
+    for (const auto& [name, failing] : {std::pair{"an old copy's removal", Step::removeReplaced},
+                                        std::pair{"a folder's sync", Step::syncFolder},
+                                        std::pair{"the journal's removal", Step::journal}}) {
+        SCOPED_TRACE(name);
+        QDir(target.path() + "/opt").removeRecursively();
+        write(target.path() + "/opt/corvane/VERSION", "old");
+        QTemporaryDir state;
+        std::size_t swaps = 0;
+        const auto failAfterTheSwaps = [&swaps, &items, failing = failing](Step step) {
+            swaps += step == Step::swap;
+            if (swaps == items.size() && step == failing) {
+                throw std::runtime_error("the disk went away");
+            }
+        };
+        try {
+            PayloadPlacement::place(items, AT_FDCWD, openFolder(target.path()), openFolder(state.path()),
+                                    failAfterTheSwaps);
+            ADD_FAILURE() << "reported as a clean install";
+        } catch (const PayloadPlacement::Unfinished& unfinished) {
+            EXPECT_TRUE(unfinished.installed) << unfinished.what();
+        }
+        EXPECT_TRUE(QFile::exists(state.path() + "/journal"));
+
+        const auto recovery = PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path()));
+        EXPECT_EQ(recovery.outcome, PayloadPlacement::Recovery::Outcome::completed);
+        EXPECT_TRUE(QDir(state.path()).isEmpty());
+        EXPECT_EQ(temporariesIn(target.path()), QStringList());
+        EXPECT_TRUE(snapshot(target.path()).at("opt/corvane/VERSION").endsWith(" new"));
+    }
+}
+
+// The first journal written but not synced, as when the disk fails right then: nothing has changed, and
+// nothing of the journal may stay, or the next run would undo an install that never began.
+TEST_F(InstallHelperTest, AJournalThatCouldNotBeWrittenIsNotLeftBehind) {
+    write(target.path() + "/opt/corvane/VERSION", "old");
+    const auto before = snapshot(target.path());
+    QTemporaryDir state;
+    // A folder held only by its place (O_PATH) cannot be synced, so writing the journal fails at its last
+    // step, once it is in place.
+    const SafeFiles::OpenFolder unsyncable{
+        FileDescriptor(::open(QFile::encodeName(state.path()), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        state.path().toStdString()};
+    ASSERT_TRUE(unsyncable.descriptor);
+    try {
+        PayloadPlacement::place(staged({"opt/corvane/VERSION"}), AT_FDCWD, openFolder(target.path()),
+                                unsyncable);
+        ADD_FAILURE() << "installed without a journal on the disk";
+    } catch (const PayloadPlacement::Unfinished& unfinished) {
+        ADD_FAILURE() << "left work: " << unfinished.what();
+    } catch (const PayloadPlacement::Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("インストールの記録を書けません"), std::string::npos)
+            << failure.what();
+    }
+    EXPECT_EQ(snapshot(target.path()), before);
+    EXPECT_TRUE(QDir(state.path()).isEmpty());
+}
+
+// Nobody but root can get in the way of an install. No file goes in a folder that others can write, even
+// one with the sticky bit, nor below one in which others could rename what it holds: such a package is
+// refused before anything changes, naming the folder. And when something does stand where a file of an
+// interrupted install goes, the next run undoes that install rather than stopping at it for good.
+TEST_F(InstallHelperTest, NobodyElseCanBlockAnInstall) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a sticky folder others can write", 01777, "shared/tool",
+         "shared: 管理者のほかにも書き込めるフォルダには何も置きません"},
+        {"below a folder others can write", 0777, "shared/sub/tool",
+         "shared: 管理者のほかにも書き換えられます"},
+    };
+    for (const auto& open : cases) {
+        SCOPED_TRACE(open.name);
+        QTemporaryDir folder;
+        tools = signing.tools(folder.path());
+        write(folder.path() + "/opt/corvane/VERSION", "1.0\n");
+        QDir().mkpath(folder.path() + "/shared/sub");
+        chmod(folder.path() + "/shared", open.mode);
+        const auto before = snapshot(folder.path());
+        const QString payload = signing.newFolder();
+        write(payload + "/opt/corvane/VERSION", "2.0\n");
+        write(payload + "/" + open.file, "x");
+        const CommandResult result = install(payload);
+        EXPECT_EQ(result.status, 67) << result.output;
+        EXPECT_NE(result.output.find(open.reason), std::string::npos) << result.output;
+        EXPECT_EQ(snapshot(folder.path()), before);
+    }
+
+    // An install stopped dead at its second swap; then a folder appears at one of its new files' names.
+    // With every old copy there, the next run takes the install back; with one gone already (deleted by
+    // hand, say), it can only go forward, and keeps the journal until the way is clear.
+    const auto items = staged({"opt/corvane/VERSION", "opt/corvane/lib/new", "opt/corvane/zz"});
+    const QString blocking = target.path() + "/opt/corvane/zz";
+    for (const bool oldCopyGone : {false, true}) {
+        SCOPED_TRACE(oldCopyGone ? "an old copy gone" : "every old copy there");
+        QDir(target.path() + "/opt").removeRecursively();
+        write(target.path() + "/opt/corvane/VERSION", "old");
+        const auto before = snapshot(target.path());
+        QTemporaryDir state;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int swaps = 0;
+            try {
+                PayloadPlacement::place(items, AT_FDCWD, openFolder(target.path()), openFolder(state.path()),
+                                        [&swaps](PayloadPlacement::Step step) {
+                                            if (step == PayloadPlacement::Step::swap && ++swaps == 2) {
+                                                ::_exit(9);
+                                            }
+                                        });
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(WEXITSTATUS(status), 9) << "not stopped at its second swap";
+        if (oldCopyGone) {
+            for (const QString& temporary : temporariesIn(target.path())) {
+                if (snapshot(temporary).at(".").endsWith(" old")) {
+                    ASSERT_TRUE(QFile::remove(temporary));
+                }
+            }
+        }
+        ASSERT_TRUE(QDir().mkpath(blocking));
+
+        if (!oldCopyGone) {
+            const auto recovery =
+                PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path()));
+            EXPECT_EQ(recovery.outcome, PayloadPlacement::Recovery::Outcome::undone);
+            EXPECT_NE(recovery.notCompleted.find("フォルダをファイルで置き換えることはしません"),
+                      std::string::npos)
+                << recovery.notCompleted;
+            EXPECT_TRUE(QDir(blocking).rmdir(blocking)) << "whoever made it keeps it";
+            EXPECT_EQ(snapshot(target.path()), before);
+        } else {
+            EXPECT_THROW(PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path())),
+                         PayloadPlacement::Unfinished);
+            EXPECT_TRUE(QFile::exists(state.path() + "/journal"));
+            EXPECT_TRUE(QDir(blocking).rmdir(blocking));
+            EXPECT_EQ(PayloadPlacement::recover(openFolder(target.path()), openFolder(state.path())).outcome,
+                      PayloadPlacement::Recovery::Outcome::completed);
+            EXPECT_TRUE(snapshot(target.path()).at("opt/corvane/zz").endsWith(" new"));
+        }
+        EXPECT_TRUE(QDir(state.path()).isEmpty());
+        EXPECT_EQ(temporariesIn(target.path()), QStringList());
+    }
 }
 
 class InterruptedInstallTest : public InstallHelperTest {

@@ -147,6 +147,22 @@ TEST_F(UpdateInstallerTest, TheFeedsNewerReleaseIsFetchedAndVerifiedInADryRun) {
     EXPECT_TRUE(alerts.shown.empty());
 }
 
+// The archive's name is the server's to choose: whatever it is, even that of something the installer writes
+// in its work folder, a correctly signed release is verified.
+TEST_F(UpdateInstallerTest, AnArchiveIsVerifiedWhateverItIsNamed) {
+    const QByteArray archive = signing.archive({{"Corvane-2.0.pkg", signedPackage()}});
+    for (const QString name : {"payload.tar.gz", "CorvaneUpdate.pkg", "mount"}) {
+        SCOPED_TRACE(name.toStdString());
+        phases.clear();
+        auto installer = makeInstaller(true);
+        server.serve("/" + name, {200, archive});
+        installer->install(releaseOf("2.0", server.url("/" + name).toStdString()));
+        ASSERT_TRUE(runToEnd(*installer));
+        EXPECT_EQ(installer->phase(), Phase::idle()) << installer->phase().message;
+        EXPECT_TRUE(alerts.shown.empty());
+    }
+}
+
 TEST_F(UpdateInstallerTest, ARealRunSavesThenInstallsThePayloadThroughTheElevator) {
     // A temporary folder whose path needs quoting on its way through the shell.
     const QString awkward = work.path() + "/it's \"quoted\" \\ here";
