@@ -108,13 +108,13 @@ FrozenHeaderScrollView::FrozenHeaderScrollView(QWidget* parent)
 
 FrozenHeaderScrollView::~FrozenHeaderScrollView() = default;
 
-// The outside bar mirrors the cells' own (hidden) bar in both directions and shows only when needed.
+// The outside bar mirrors the cells' own (hidden) bar in both directions.
 void FrozenHeaderScrollView::syncBar(QScrollBar* inner, QScrollBar* outer) {
-    connect(inner, &QScrollBar::rangeChanged, outer, [inner, outer](int minimum, int maximum) {
+    connect(inner, &QScrollBar::rangeChanged, outer, [this, inner, outer](int minimum, int maximum) {
         outer->setRange(minimum, maximum);
         outer->setPageStep(inner->pageStep());
         outer->setSingleStep(inner->singleStep());
-        outer->setVisible(maximum > minimum);
+        updateBars();
     });
     connect(inner, &QScrollBar::valueChanged, outer, &QScrollBar::setValue);
     connect(outer, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
@@ -200,6 +200,7 @@ void FrozenHeaderScrollView::relayout() {
     topArea_->setFixedHeight(headerHeight_);
     leftArea_->setFixedWidth(headerWidth_);
     cornerHost_->setFixedSize(headerWidth_, headerHeight_);
+    updateBars();
     updateGeometry();
     syncHeaders();
 }
@@ -212,11 +213,33 @@ QSize FrozenHeaderScrollView::sizeHint() const {
     const QSize top = wanted(topArea_);
     const QSize left = wanted(leftArea_);
     const QSize cells = wanted(contentArea_);
-    // A scroll bar still shown takes its room from the cells until the larger size hides it.
-    const int barWidth = verticalBar_->isVisible() ? verticalBar_->sizeHint().width() : 0;
-    const int barHeight = horizontalBar_->isVisible() ? horizontalBar_->sizeHint().height() : 0;
-    return {left.width() + std::max(top.width(), cells.width()) + barWidth,
-            top.height() + std::max(left.height(), cells.height()) + barHeight};
+    // In this size the cells fit without scroll bars, so none takes room from them.
+    return {left.width() + std::max(top.width(), cells.width()),
+            top.height() + std::max(left.height(), cells.height())};
+}
+
+// Whether the cells need a bar is asked of the room the headers leave, before any bar takes its share:
+// the cells' range, measured in a viewport that a bar already narrows, would keep both bars on a grid
+// that fits exactly once the window grew to it. A bar that is needed takes room from the other
+// direction, which may then need its bar too.
+void FrozenHeaderScrollView::updateBars() {
+    const QWidget* cells = contentArea_->widget();
+    const QSize wanted = cells != nullptr ? cells->size() : QSize(0, 0);
+    const QSize room = size() - QSize(headerWidth_, headerHeight_);
+    bool horizontal = wanted.width() > room.width();
+    bool vertical = wanted.height() > room.height();
+    if (horizontal && !vertical) {
+        vertical = wanted.height() > room.height() - horizontalBar_->sizeHint().height();
+    } else if (vertical && !horizontal) {
+        horizontal = wanted.width() > room.width() - verticalBar_->sizeHint().width();
+    }
+    horizontalBar_->setVisible(horizontal);
+    verticalBar_->setVisible(vertical);
+}
+
+void FrozenHeaderScrollView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateBars();
 }
 
 void FrozenHeaderScrollView::scheduleRelayout() {

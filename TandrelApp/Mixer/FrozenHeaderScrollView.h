@@ -47,6 +47,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     class HeaderArea;
@@ -55,6 +56,7 @@ private:
     void scheduleRelayout();
     void syncHeaders();
     void syncBar(QScrollBar* from, QScrollBar* to);
+    void updateBars();
 
     QGridLayout* grid_;
     QWidget* cornerHost_;

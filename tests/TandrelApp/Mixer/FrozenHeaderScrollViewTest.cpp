@@ -127,6 +127,47 @@ TEST_F(FrozenHeaderScrollViewTest, ScrollBarsShowOnlyWhenTheCellsDoNotFit) {
     EXPECT_FALSE(view.verticalScrollBar()->isVisible());
 }
 
+// Whether the cells fit is asked of the room without bars, whatever the bars showed before; a bar that
+// is needed narrows the other direction, which may then need its bar too.
+TEST_F(FrozenHeaderScrollViewTest, ACellAreaGrownToFitExactlyKeepsNoScrollBars) {
+    build(Theme::Metrics());
+    ASSERT_TRUE(view.horizontalScrollBar()->isVisible());
+    ASSERT_TRUE(view.verticalScrollBar()->isVisible());
+    const QSize exact = cells->size() + QSize(view.leftArea()->width(), view.topArea()->height());
+    const int barWidth = view.verticalScrollBar()->sizeHint().width();
+    const int barHeight = view.horizontalScrollBar()->sizeHint().height();
+    const auto resizeTo = [&](QSize size) {
+        view.resize(size);
+        QApplication::processEvents();
+    };
+
+    resizeTo(exact);
+    EXPECT_FALSE(view.horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(view.verticalScrollBar()->isVisible());
+    EXPECT_EQ(view.contentArea()->viewport()->size(), cells->size());
+    EXPECT_EQ(view.contentArea()->horizontalScrollBar()->maximum(), 0) << "nothing left to scroll";
+    EXPECT_EQ(view.contentArea()->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(view.topArea()->horizontalScrollBar()->value(), 0);
+
+    // Wide enough, but one row short: the vertical bar then takes the width the cells needed.
+    resizeTo(exact - QSize(0, 1));
+    EXPECT_TRUE(view.verticalScrollBar()->isVisible());
+    EXPECT_TRUE(view.horizontalScrollBar()->isVisible());
+    EXPECT_EQ(view.contentArea()->horizontalScrollBar()->maximum(), barWidth);
+    EXPECT_EQ(view.contentArea()->verticalScrollBar()->maximum(), 1 + barHeight);
+
+    // With room for the vertical bar as well, only that one shows.
+    resizeTo(exact + QSize(barWidth, -1));
+    EXPECT_TRUE(view.verticalScrollBar()->isVisible());
+    EXPECT_FALSE(view.horizontalScrollBar()->isVisible());
+    EXPECT_EQ(view.contentArea()->verticalScrollBar()->maximum(), 1);
+
+    resizeTo(exact);
+    EXPECT_FALSE(view.horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(view.verticalScrollBar()->isVisible());
+    EXPECT_EQ(view.sizeHint(), exact) << "a window sized to the hint shows the cells whole";
+}
+
 TEST_F(FrozenHeaderScrollViewTest, ReplacingQuadrantsKeepsTheScrollPositionAndAnEmptyOneKeepsTheHeaderSize) {
     build(Theme::Metrics());
     view.horizontalScrollBar()->setValue(120);
