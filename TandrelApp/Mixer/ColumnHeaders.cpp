@@ -29,8 +29,7 @@ public:
     }
 
     void display(const ColumnGroup& group) {
-        setFixedWidth(MixerStyle::groupPixels(metrics_, group.columns.size()) +
-                      metrics_.px(MatrixMetrics::groupGap));
+        setFixedWidth(MixerStyle::groupSpanPixels(metrics_, group.columns.size()));
         title_->display(group);
         headers_.sync(
             group.columns,

@@ -146,7 +146,7 @@ public:
     void display(const std::vector<GridItem>& items) {
         sync(
             items, [this](const GridItem& item) { return make(item); },
-            [](QWidget& widget, const GridItem& item) { update(widget, item); });
+            [this](QWidget& widget, const GridItem& item) { update(widget, item); });
     }
 
 private:
@@ -160,10 +160,10 @@ private:
         return emptyHintLabel(metrics_);
     }
 
-    static void update(QWidget& widget, const GridItem& item) {
+    void update(QWidget& widget, const GridItem& item) const {
         if (const auto* section = std::get_if<GridItem::Section>(&item.value)) {
             static_cast<SectionLabel&>(widget).display(QString::fromStdString(section->title),
-                                                       MatrixMetrics::rowHeaderWidth);
+                                                       metrics_.px(MatrixMetrics::rowHeaderWidth));
         } else if (const auto* row = std::get_if<GridItem::Row>(&item.value)) {
             static_cast<RowHeader&>(widget).display(row->row);
         }
@@ -183,7 +183,7 @@ public:
     void display(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups) {
         sync(
             items, [this](const GridItem& item) { return make(item); },
-            [&groups](QWidget& widget, const GridItem& item) { update(widget, item, groups); });
+            [this, &groups](QWidget& widget, const GridItem& item) { update(widget, item, groups); });
     }
 
 private:
@@ -199,11 +199,15 @@ private:
         return spacer;
     }
 
-    static void update(QWidget& widget, const GridItem& item, const std::vector<ColumnGroup>& groups) {
+    void update(QWidget& widget, const GridItem& item, const std::vector<ColumnGroup>& groups) const {
         if (const auto* section = std::get_if<GridItem::Section>(&item.value)) {
-            // The divider runs across every group.
+            // The divider runs across every group, and ends where the rows and the header strip end.
+            int width = 0;
+            for (const ColumnGroup& group : groups) {
+                width += MixerStyle::groupSpanPixels(metrics_, group.columns.size());
+            }
             static_cast<SectionLabel&>(widget).display(QString::fromStdString(section->hint.value_or("")),
-                                                       MatrixModel::contentWidth(groups));
+                                                       width);
         } else if (const auto* row = std::get_if<GridItem::Row>(&item.value)) {
             static_cast<RowView&>(widget).display(row->row, groups);
         }

@@ -56,6 +56,10 @@ int groupPixels(const Theme::Metrics& metrics, std::size_t columns) {
                     metrics.px(MatrixMetrics::minimumGroupWidth));
 }
 
+int groupSpanPixels(const Theme::Metrics& metrics, std::size_t columns) {
+    return groupPixels(metrics, columns) + metrics.px(MatrixMetrics::groupGap);
+}
+
 QFrame* divider() {
     return new Divider;
 }

@@ -26,6 +26,9 @@ QLabel* label(const QString& text, const QFont& font, ColorRole role = ColorRole
 // Width of a column group in whole pixels, without its gap: its columns' pixels added up, so that
 // headers and cells built column by column meet the same edge at every display scale.
 int groupPixels(const Theme::Metrics& metrics, std::size_t columns);
+// The same with the gap after the group: what the header strip, every row of cells and the cells'
+// section labels give each group, so that all of them end at the same pixel.
+int groupSpanPixels(const Theme::Metrics& metrics, std::size_t columns);
 
 // A one-pixel horizontal divider as wide as its layout makes it.
 QFrame* divider();

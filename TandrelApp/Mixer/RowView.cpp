@@ -21,9 +21,7 @@ public:
     }
 
     void display(const MatrixRow& row, const ColumnGroup& group) {
-        setFixedSize(MixerStyle::groupPixels(metrics_, group.columns.size()) +
-                         metrics_.px(MatrixMetrics::groupGap),
-                     metrics_.px(row.height()));
+        setFixedSize(MixerStyle::groupSpanPixels(metrics_, group.columns.size()), metrics_.px(row.height()));
         const bool enabled = MatrixCellModel::isEnabled(row.lineDevice() != nullptr, group.isLine);
         const Endpoint endpoint = row.endpoint();
         cells_.sync(

@@ -19,8 +19,8 @@ SectionLabel::SectionLabel(Theme::Metrics metrics, QWidget* parent)
     setFont(metrics.font(TextStyle::caption, {.weight = Theme::Weight::semibold}));
 }
 
-void SectionLabel::display(const QString& title, double width) {
-    setFixedSize(metrics_.size(width, MatrixMetrics::sectionRowHeight));
+void SectionLabel::display(const QString& title, int width) {
+    setFixedSize(width, metrics_.px(MatrixMetrics::sectionRowHeight));
     if (title != title_) {
         title_ = title;
         update();

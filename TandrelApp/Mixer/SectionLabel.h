@@ -12,8 +12,9 @@ class SectionLabel : public QWidget {
 public:
     explicit SectionLabel(Theme::Metrics metrics, QWidget* parent = nullptr);
 
-    // `width` is in points.
-    void display(const QString& title, double width);
+    // `width` is in pixels: a label across the cells is as wide as their groups' own pixel widths add
+    // up to, which their width in points, rounded once, may miss by a pixel per group.
+    void display(const QString& title, int width);
     QString title() const { return title_; }
     // Where the divider runs, in the label's coordinates.
     QRect dividerRect() const;

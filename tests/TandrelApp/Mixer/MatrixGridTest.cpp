@@ -163,6 +163,38 @@ TEST_F(MatrixGridTest, RowHeadersAndCellsShareHeightsAndHeadersShareTheCellsWidt
     EXPECT_EQ(grid->rowHeader(mic.id.uuidString()), nullptr);
 }
 
+// At a scale where a group's pixels differ from its points, the cells' section label ends where the
+// rows and the header strip end, so that scrolled fully right every header is still over its cells.
+TEST_F(MatrixGridTest, HeadersStayOverTheirCellsScrolledToTheEndAtTheSmallDisplaySize) {
+    Access::publishDevices(*controller,
+                           {device(kLine1, "Line 1", 16, true), device(kLine2, "Line 2", 16, true)},
+                           {device("speakers", "Speakers", 2)}, {});
+    edit([](RoutingConfig& config) {
+        config.visiblePairs = {{kLine1, 8}, {kLine2, 8}};
+        config.splitPairs[kLine1] = {0, 2, 4, 6, 8, 10, 12, 14};
+    });
+    UserDefaults::standard().set(QStringLiteral("TDUIScale"), 0.85);
+    flush();
+    grid->scrollView()->relayout();
+    ASSERT_EQ(grid->scale(), 0.85);
+    ASSERT_EQ(grid->groups().size(), 3u); // 16, 8 and 1 columns
+
+    QScrollBar* horizontal = grid->scrollView()->contentArea()->horizontalScrollBar();
+    ASSERT_GT(horizontal->maximum(), 0);
+    horizontal->setValue(horizontal->maximum());
+    EXPECT_EQ(grid->scrollView()->topArea()->horizontalScrollBar()->value(), horizontal->maximum());
+    EXPECT_EQ(grid->contentSection("section:音源")->width(), grid->rowView(mic.id.uuidString())->width());
+    for (const ColumnGroup& group : grid->groups()) {
+        for (const MatrixColumn& column : group.columns) {
+            PairHeader* header = grid->pairHeader(group.id(), column);
+            MatrixCell* cell = grid->cell(mic.id.uuidString(), group.id(), column);
+            ASSERT_NE(header, nullptr);
+            ASSERT_NE(cell, nullptr);
+            EXPECT_EQ(at(header).x(), at(cell).x()) << group.id() << " column " << column.channel;
+        }
+    }
+}
+
 TEST_F(MatrixGridTest, RefreshesKeepWidgetsByIdentitySoAnEditInProgressSurvives) {
     RowHeader* header = grid->rowHeader(mic.id.uuidString());
     ASSERT_NE(header, nullptr);
