@@ -303,17 +303,17 @@ void TandrelPlugIn::loadVolumes(PLRef stored) {
         }
         float scalar = 1.0f;
         int32_t muted = 0;
-        float storedScalar;
+        double storedScalar;
         int32_t storedMuted;
-        // A non-finite scalar is as unusable as one that is not a number.
-        if (PLNumberGetFloat32(PLArrayGetValueAtIndex(pair, 0), &storedScalar) &&
-            std::isfinite(storedScalar)) {
-            scalar = storedScalar;
+        // Held to its range before it is narrowed, where a huge value would become an infinity; a NaN is
+        // as unusable as a value that is not a number.
+        if (PLNumberGetFloat64(PLArrayGetValueAtIndex(pair, 0), &storedScalar) && !std::isnan(storedScalar)) {
+            scalar = static_cast<float>(std::clamp(storedScalar, 0.0, 1.0));
         }
         if (PLNumberGetInt32(PLArrayGetValueAtIndex(pair, 1), &storedMuted)) {
             muted = storedMuted;
         }
-        volumes_[static_cast<uint32_t>(number)] = {std::clamp(scalar, 0.0f, 1.0f), muted != 0};
+        volumes_[static_cast<uint32_t>(number)] = {scalar, muted != 0};
     }
 }
 

@@ -336,8 +336,9 @@ TEST_F(DriverLineList, MalformedStoredVolumesAreSkippedAndClamped) {
                                 {"x", array({real(0.2), num(1)})},
                                 {"4", num(1)},
                                 {"5", array({real(std::nan("")), num(0)})},
+                                {"6", array({real(-1e300), num(0)})},
                             }));
-    host_->store("lines", array({line(1, 2), line(2, 2), line(3, 2), line(4, 2), line(5, 2)}));
+    host_->store("lines", array({line(1, 2), line(2, 2), line(3, 2), line(4, 2), line(5, 2), line(6, 2)}));
     restartDriver();
     EXPECT_EQ(scalarOf(1), 0.3f);
     EXPECT_EQ(mutedOf(1), 1u);
@@ -345,7 +346,8 @@ TEST_F(DriverLineList, MalformedStoredVolumesAreSkippedAndClamped) {
     EXPECT_EQ(mutedOf(2), 0u) << "an item that is not a number keeps its default";
     EXPECT_EQ(scalarOf(3), 1.0f);
     EXPECT_EQ(scalarOf(4), 1.0f);
-    EXPECT_EQ(scalarOf(5), 1.0f) << "a non-finite stored scalar keeps the default";
+    EXPECT_EQ(scalarOf(5), 1.0f) << "a NaN stored scalar keeps the default";
+    EXPECT_EQ(scalarOf(6), 0.0f) << "clamped before it is narrowed to an infinity";
 
     host_->store("volumes", str("garbage"));
     restartDriver();
