@@ -342,6 +342,35 @@ TEST_F(DriverLineList, RestartRestoresLinesAndVolumesFromStorage) {
     EXPECT_EQ(mutedOf(9), 1u);
 }
 
+// A save that fails (a full disk for a moment) keeps what it could not store waiting: the last release,
+// as the server stops, stores it, and so does the next save of either key.
+TEST_F(DriverLineList, WhatASaveFailedToStoreIsStoredByTheLastReleaseOrTheNextSave) {
+    host_->setWritesFail(true);
+    ASSERT_EQ(setValue(deviceOfLine(1) + 3, code("lcsv"), 0.3f), kAudioHardwareNoError);
+    applyLines(array({line(1, 2), line(2, 64), line(5, 2)}));
+    runtime_->advance(1s);
+    host_->setWritesFail(false);
+    EXPECT_EQ(host_->writes().size(), 0u);
+
+    const AudioServerPlugInUUID unknown = kIUnknownUUID_INIT;
+    void* out = nullptr;
+    ASSERT_EQ(table().QueryInterface(driver(), unknown, &out), TD_S_OK);
+    ASSERT_EQ(table().Release(driver()), 0u) << "the server's last release, as it stops";
+    restartDriver();
+    EXPECT_EQ(lines().back(), (LineView{5, 2, "Line 5"}));
+    EXPECT_EQ(scalarOf(1), 0.3f);
+
+    host_->setWritesFail(true);
+    ASSERT_EQ(setValue(deviceOfLine(1) + 3, code("lcsv"), 0.6f), kAudioHardwareNoError);
+    runtime_->advance(1s);
+    host_->setWritesFail(false);
+    applyLines(array({line(1, 2), line(6, 2)}));
+    runtime_->advance(1s);
+    restartDriver();
+    EXPECT_EQ(lines(), (std::vector<LineView>{{1, 2, "Line 1"}, {6, 2, "Line 6"}}));
+    EXPECT_EQ(scalarOf(1), 0.6f) << "the line list's save stored the volumes left waiting";
+}
+
 // The stored list is kept as it is, so the log says which rule it broke.
 TEST_F(DriverLineList, InvalidStoredLinesGiveTheDefaultsAndTheLogNamesTheRule) {
     auto logged = std::make_shared<LoggedText>();
