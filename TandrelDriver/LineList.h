@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,8 @@ inline constexpr size_t kMaxLines = 16;
 int32_t dictUInt(PLRef dictionary, const char* key);
 
 // Accepts an array of 1 to 16 dictionaries with distinct "number" 1 to 99, even "channels" 2 to 64 and an
-// optional string "name". On false, out holds nothing meaningful.
-bool parseLines(PLRef list, std::vector<LineConfig>& out);
+// optional string "name". On false, out holds nothing meaningful and `refusal`, when given, names the
+// rule the list broke.
+bool parseLines(PLRef list, std::vector<LineConfig>& out, std::string* refusal = nullptr);
 
 } // namespace tandrel::driver

@@ -405,10 +405,11 @@ OSStatus TandrelDevice::setChannelGains(uint32_t size, const void* data) {
     for (uint32_t c = 0; c < kMaxChannels; ++c) {
         float gain = 1.0f;
         if (c < count) {
-            float value;
-            // A non-finite gain would poison every sample that passes the line; it counts as unity.
-            if (PLNumberGetFloat32(PLArrayGetValueAtIndex(gains, c), &value) && std::isfinite(value)) {
-                gain = std::clamp(value, 0.0f, 16.0f);
+            double value;
+            // Held to its range before it is narrowed, where a huge gain would become an infinity. A NaN
+            // has no place in the range and would poison every sample that passes the line: unity.
+            if (PLNumberGetFloat64(PLArrayGetValueAtIndex(gains, c), &value) && !std::isnan(value)) {
+                gain = static_cast<float>(std::clamp(value, 0.0, 16.0));
             }
         }
         targetGains_[c].store(gain, std::memory_order_relaxed);

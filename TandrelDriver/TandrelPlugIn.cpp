@@ -87,7 +87,12 @@ OSStatus TandrelPlugIn::initialize(AudioServerPlugInHostRef host) {
 
     const PLOwner stored = copyFromStorage(host, "lines");
     std::vector<LineConfig> lines;
-    const bool useStored = parseLines(stored.get(), lines) && !lines.empty();
+    std::string refusal;
+    const bool useStored = parseLines(stored.get(), lines, &refusal) && !lines.empty();
+    // The stored list stays as it is, so whoever looks into the storage learns here why it is not used.
+    if (!useStored && stored.get() != nullptr) {
+        driverLog().warn("Stored line configuration refused ({}); using the default lines", refusal);
+    }
     applyLines(useStored ? lines : defaultLines());
 
     driverLog().info("Initialized with {} line(s)", currentDevices().size());

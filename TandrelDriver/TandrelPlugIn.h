@@ -61,10 +61,10 @@ public:
     LineChanges applyLines(const std::vector<LineConfig>& lines);
     // Records a device's announced volume and mute and schedules the coalesced save.
     void volumeChanged(TandrelDevice& device);
-    // Stores at once the line list and volumes whose delayed saves are still waiting, after the line
-    // lists already requested have been applied; returns when they are stored. The server calls this
-    // (through its last Release) when it stops, which here ends with the program: a save left waiting
-    // would be lost.
+    // Stores at once the line list and volumes whose delayed saves are still waiting or whose last write
+    // failed, after the line lists already requested have been applied; returns when they are stored. The
+    // server calls this (through its last Release) when it stops, which here ends with the program: a save
+    // left waiting would be lost.
     void storePendingNow();
 
 private:
@@ -77,8 +77,13 @@ private:
         PLOwner list;
         uint64_t application; // counts the applied lists in order
     };
-    void saveLinesLater(const LinesSave& save);
-    void saveVolumes();
+    // The delayed saves; each also stores again what an earlier save failed to store.
+    void saveLinesLater(const std::shared_ptr<const LinesSave>& save);
+    void saveVolumesLater();
+    // On the configuration queue. Each writes only what is not yet stored, and keeps what it failed to
+    // write waiting for the next save or the last release.
+    void storeLines(std::shared_ptr<const LinesSave> save);
+    void storeVolumes();
     void loadVolumes(PLRef stored);
     PLRef copyLineList() const;
     void retire(TandrelDevice* device);
@@ -107,14 +112,22 @@ private:
     std::mutex volumeMutex_;
     // Every line whose volume was ever stored or loaded, so a line that comes back gets its state back.
     std::map<uint32_t, SavedVolume> volumes_;
+    // Under volumeMutex_; counts the changes of volumes_.
+    uint64_t volumesVersion_ = 0;
+    // A delayed volume save is scheduled.
     std::atomic<bool> volumeSavePending_{false};
+    // On the configuration queue: the version of volumes_ last stored, and whether the last write failed.
+    uint64_t volumesStored_ = 0;
+    bool volumesWriteFailed_ = false;
 
     // On the configuration queue. The newest list's save is reachable while its delayed block waits (and
     // only as long, so a dropped block still releases the list); a save is skipped once a list applied
-    // as late or later was stored.
+    // as late or later was stored. A list whose write failed is held until a write of it, or of a later
+    // list, succeeds.
     uint64_t linesApplications_ = 0;
     uint64_t linesSaved_ = 0;
     std::weak_ptr<const LinesSave> newestLinesSave_;
+    std::shared_ptr<const LinesSave> unsavedLines_;
 };
 
 } // namespace tandrel::driver

@@ -76,7 +76,7 @@ void TandrelPlugIn::applyRequestedLines(const PLOwner& list) {
     auto save = std::make_shared<const LinesSave>(LinesSave{list, ++linesApplications_});
     newestLinesSave_ = save;
     runtime().configAfter(
-        kSaveDelay, [self = shared_from_this(), save = std::move(save)] { self->saveLinesLater(*save); });
+        kSaveDelay, [self = shared_from_this(), save = std::move(save)] { self->saveLinesLater(save); });
     driverLog().info("Line configuration applied");
 }
 
@@ -223,20 +223,34 @@ void TandrelPlugIn::reclaim(std::atomic<TandrelDevice*>& entry) {
 
 // ---- Storage ----
 
-void TandrelPlugIn::saveLinesLater(const LinesSave& save) {
-    if (save.application <= linesSaved_) {
+void TandrelPlugIn::saveLinesLater(const std::shared_ptr<const LinesSave>& save) {
+    storeLines(save);
+    if (volumesWriteFailed_) {
+        storeVolumes();
+    }
+}
+
+void TandrelPlugIn::storeLines(std::shared_ptr<const LinesSave> save) {
+    // A later list whose write failed is the one to store now.
+    if (unsavedLines_ && unsavedLines_->application > save->application) {
+        save = unsavedLines_;
+    }
+    if (save->application <= linesSaved_) {
         return;
     }
-    linesSaved_ = save.application;
     AudioServerPlugInHostRef h = host();
     if (!h) {
+        linesSaved_ = save->application;
         return;
     }
-    if (const OSStatus status = h->WriteToStorage(h, "lines", save.list.get());
+    if (const OSStatus status = h->WriteToStorage(h, "lines", save->list.get());
         status != kAudioHardwareNoError) {
-        driverLog().error("Line configuration not saved: {}", status);
+        driverLog().error("Line configuration not saved ({}); kept for the next save", status);
+        unsavedLines_ = std::move(save);
         return;
     }
+    linesSaved_ = save->application;
+    unsavedLines_.reset();
     driverLog().info("Line configuration saved");
 }
 
@@ -244,21 +258,33 @@ void TandrelPlugIn::volumeChanged(TandrelDevice& device) {
     {
         std::lock_guard guard(volumeMutex_);
         volumes_[device.lineNumber()] = {device.volumeScalar(), device.isMuted()};
+        ++volumesVersion_;
     }
     if (!volumeSavePending_.exchange(true, std::memory_order_acq_rel)) {
-        runtime().configAfter(kSaveDelay, [self = shared_from_this()] { self->saveVolumes(); });
+        runtime().configAfter(kSaveDelay, [self = shared_from_this()] { self->saveVolumesLater(); });
     }
 }
 
-void TandrelPlugIn::saveVolumes() {
-    // Clear when storePendingNow already made this save and nothing changed since.
-    if (!volumeSavePending_.exchange(false, std::memory_order_acq_rel)) {
-        return;
+void TandrelPlugIn::saveVolumesLater() {
+    // Cleared before the volumes are read, so a change recorded after that read schedules a save of its
+    // own.
+    volumeSavePending_.store(false, std::memory_order_release);
+    storeVolumes();
+    if (unsavedLines_) {
+        storeLines(unsavedLines_);
     }
+}
+
+void TandrelPlugIn::storeVolumes() {
+    uint64_t version;
     std::vector<std::string> keys;
     std::vector<PLRef> values;
     {
         std::lock_guard guard(volumeMutex_);
+        version = volumesVersion_;
+        if (version == volumesStored_) {
+            return;
+        }
         for (const auto& [number, saved] : volumes_) {
             keys.push_back(std::to_string(number));
             const PLRef pair[] = {PLNumberCreateFloat64(saved.scalar),
@@ -277,17 +303,31 @@ void TandrelPlugIn::saveVolumes() {
     for (PLRef value : values) {
         PLRelease(value);
     }
-    if (AudioServerPlugInHostRef h = host()) {
-        h->WriteToStorage(h, "volumes", dictionary.get());
+    AudioServerPlugInHostRef h = host();
+    if (!h) {
+        volumesStored_ = version;
+        return;
     }
+    if (const OSStatus status = h->WriteToStorage(h, "volumes", dictionary.get());
+        status != kAudioHardwareNoError) {
+        driverLog().error("Line volumes not saved ({}); kept for the next save", status);
+        volumesWriteFailed_ = true;
+        return;
+    }
+    volumesStored_ = version;
+    volumesWriteFailed_ = false;
 }
 
 void TandrelPlugIn::storePendingNow() {
     runtime().configSync([self = shared_from_this()] {
-        if (auto save = self->newestLinesSave_.lock()) {
-            self->saveLinesLater(*save);
+        std::shared_ptr<const LinesSave> save = self->newestLinesSave_.lock();
+        if (!save) {
+            save = self->unsavedLines_;
         }
-        self->saveVolumes();
+        if (save) {
+            self->storeLines(std::move(save));
+        }
+        self->storeVolumes();
     });
 }
 
@@ -303,17 +343,17 @@ void TandrelPlugIn::loadVolumes(PLRef stored) {
         }
         float scalar = 1.0f;
         int32_t muted = 0;
-        float storedScalar;
+        double storedScalar;
         int32_t storedMuted;
-        // A non-finite scalar is as unusable as one that is not a number.
-        if (PLNumberGetFloat32(PLArrayGetValueAtIndex(pair, 0), &storedScalar) &&
-            std::isfinite(storedScalar)) {
-            scalar = storedScalar;
+        // Held to its range before it is narrowed, where a huge value would become an infinity; a NaN is
+        // as unusable as a value that is not a number.
+        if (PLNumberGetFloat64(PLArrayGetValueAtIndex(pair, 0), &storedScalar) && !std::isnan(storedScalar)) {
+            scalar = static_cast<float>(std::clamp(storedScalar, 0.0, 1.0));
         }
         if (PLNumberGetInt32(PLArrayGetValueAtIndex(pair, 1), &storedMuted)) {
             muted = storedMuted;
         }
-        volumes_[static_cast<uint32_t>(number)] = {std::clamp(scalar, 0.0f, 1.0f), muted != 0};
+        volumes_[static_cast<uint32_t>(number)] = {scalar, muted != 0};
     }
 }
 

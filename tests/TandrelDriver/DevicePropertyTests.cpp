@@ -253,13 +253,13 @@ TEST_F(DriverDeviceProperties, ChannelGainsAreClampedAndResetBeyondTheGivenItems
         << "gains are not announced";
 }
 
-TEST_F(DriverDeviceProperties, NonFiniteChannelGainCountsAsUnity) {
+// A gain beyond the 32-bit float range is still a gain: held to 0 ... 16, not taken for unity.
+TEST_F(DriverDeviceProperties, OnlyANaNChannelGainCountsAsUnityAndHugeGainsAreClamped) {
     const double inf = std::numeric_limits<double>::infinity();
-    ASSERT_EQ(setRef(stereo, code("lcgn"), array({real(std::nan("")), real(inf), real(-inf)})),
-              kAudioHardwareNoError);
-    EXPECT_EQ(gainsOf(getRef(stereo, code("lcgn"))), (std::vector<float>{1.0f, 1.0f}));
-    const auto gains = gainsOf(getRef(stereo, code("lcgn")));
-    EXPECT_TRUE(std::all_of(gains.begin(), gains.end(), [](float g) { return std::isfinite(g); }));
+    ASSERT_EQ(setRef(stereo, code("lcgn"), array({real(std::nan("")), real(-1e300)})), kAudioHardwareNoError);
+    EXPECT_EQ(gainsOf(getRef(stereo, code("lcgn"))), (std::vector<float>{1.0f, 0.0f}));
+    ASSERT_EQ(setRef(stereo, code("lcgn"), array({real(1e300), real(-inf)})), kAudioHardwareNoError);
+    EXPECT_EQ(gainsOf(getRef(stereo, code("lcgn"))), (std::vector<float>{16.0f, 0.0f}));
 }
 
 TEST_F(DriverDeviceProperties, VolumeScalarAndDecibelsShareOneClampedValue) {

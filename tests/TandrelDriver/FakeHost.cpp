@@ -34,6 +34,11 @@ std::vector<ConfigurationRequest> FakeHost::configurationRequests() const {
     return requests_;
 }
 
+void FakeHost::setWritesFail(bool fail) {
+    std::lock_guard guard(mutex_);
+    writesFail_ = fail;
+}
+
 std::vector<StorageWrite> FakeHost::writes() const {
     std::lock_guard guard(mutex_);
     return writes_;
@@ -74,6 +79,9 @@ OSStatus FakeHost::copyFromStorage(AudioServerPlugInHostRef host, const char* ke
 OSStatus FakeHost::writeToStorage(AudioServerPlugInHostRef host, const char* key, PLRef data) {
     FakeHost& h = self(host);
     std::lock_guard guard(h.mutex_);
+    if (h.writesFail_) {
+        return kAudioHardwareUnspecifiedError;
+    }
     h.storage_[key] = Ref::retain(data);
     h.writes_.push_back({key, Ref::retain(data)});
     return kAudioHardwareNoError;

@@ -43,6 +43,9 @@ public:
 
     std::vector<Notification> notifications() const;
     std::vector<ConfigurationRequest> configurationRequests() const;
+    // While set, every storage write fails (as on a full disk) and stores nothing.
+    void setWritesFail(bool fail);
+    // The writes that were stored.
     std::vector<StorageWrite> writes() const;
     size_t writeCount(const std::string& key) const;
     void clearRecords();
@@ -68,6 +71,7 @@ private:
     std::vector<Notification> notifications_;
     std::vector<ConfigurationRequest> requests_;
     std::vector<StorageWrite> writes_;
+    bool writesFail_ = false;
 };
 
 } // namespace tandrel::driver::test

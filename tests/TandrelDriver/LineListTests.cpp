@@ -2,8 +2,14 @@
 // requests, retiring and reclaiming removed lines, and the "lines" and "volumes" storage.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <spdlog/sinks/sink.h>
 
+#include <cmath>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "TandrelDriver/DriverLog.h"
 #include "TandrelDriver/FakeHost.h"
 #include "TandrelDriver/PlugInTestSupport.h"
 #include "TandrelDriver/TandrelDriverTesting.h"
@@ -23,6 +29,28 @@ struct LineView {
 std::ostream& operator<<(std::ostream& os, const LineView& l) {
     return os << "{" << l.number << ", " << l.channels << ", " << l.name << "}";
 }
+
+// The text of what the driver logs. It implements the abstract sink itself, so its locking happens in
+// code that ThreadSanitizer sees (spdlog's own sinks lock inside the uninstrumented library).
+class LoggedText final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& message) override {
+        std::lock_guard guard(mutex_);
+        text_.append(message.payload.data(), message.payload.size()).push_back('\n');
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+    // What was logged since the last call.
+    std::string take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(text_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
 
 class DriverLineList : public DriverFixture {
 protected:
@@ -314,18 +342,69 @@ TEST_F(DriverLineList, RestartRestoresLinesAndVolumesFromStorage) {
     EXPECT_EQ(mutedOf(9), 1u);
 }
 
-TEST_F(DriverLineList, InvalidStoredLinesGiveTheDefaults) {
-    const std::pair<const char*, Ref> stored[] = {
-        {"not an array", str("lines")},
-        {"empty", array({})},
-        {"bad entry", array({line(1, 2), line(2, 5)})},
+// A save that fails (a full disk for a moment) keeps what it could not store waiting: the last release,
+// as the server stops, stores it, and so does the next save of either key.
+TEST_F(DriverLineList, WhatASaveFailedToStoreIsStoredByTheLastReleaseOrTheNextSave) {
+    host_->setWritesFail(true);
+    ASSERT_EQ(setValue(deviceOfLine(1) + 3, code("lcsv"), 0.3f), kAudioHardwareNoError);
+    applyLines(array({line(1, 2), line(2, 64), line(5, 2)}));
+    runtime_->advance(1s);
+    host_->setWritesFail(false);
+    EXPECT_EQ(host_->writes().size(), 0u);
+
+    const AudioServerPlugInUUID unknown = kIUnknownUUID_INIT;
+    void* out = nullptr;
+    ASSERT_EQ(table().QueryInterface(driver(), unknown, &out), TD_S_OK);
+    ASSERT_EQ(table().Release(driver()), 0u) << "the server's last release, as it stops";
+    restartDriver();
+    EXPECT_EQ(lines().back(), (LineView{5, 2, "Line 5"}));
+    EXPECT_EQ(scalarOf(1), 0.3f);
+
+    host_->setWritesFail(true);
+    ASSERT_EQ(setValue(deviceOfLine(1) + 3, code("lcsv"), 0.6f), kAudioHardwareNoError);
+    runtime_->advance(1s);
+    host_->setWritesFail(false);
+    applyLines(array({line(1, 2), line(6, 2)}));
+    runtime_->advance(1s);
+    restartDriver();
+    EXPECT_EQ(lines(), (std::vector<LineView>{{1, 2, "Line 1"}, {6, 2, "Line 6"}}));
+    EXPECT_EQ(scalarOf(1), 0.6f) << "the line list's save stored the volumes left waiting";
+}
+
+// The stored list is kept as it is, so the log says which rule it broke.
+TEST_F(DriverLineList, InvalidStoredLinesGiveTheDefaultsAndTheLogNamesTheRule) {
+    auto logged = std::make_shared<LoggedText>();
+    driverLog().sinks().push_back(logged);
+    std::vector<Ref> seventeen;
+    for (int i = 1; i <= 17; ++i) {
+        seventeen.push_back(line(i, 2));
+    }
+    const std::tuple<const char*, Ref, const char*> stored[] = {
+        {"not an array", str("lines"), "the list is not an array"},
+        {"empty", array({}), "0 lines, where 1 to 16 are allowed"},
+        {"17 lines", array(seventeen), "17 lines, where 1 to 16 are allowed"},
+        {"odd channels", array({line(1, 2), line(2, 5)}),
+         "entry 2: \"channels\" (5) is not an even count from 2 to 64"},
+        {"10000 channels", array({line(1, 10000)}),
+         "entry 1: \"channels\" (10000) is not an even count from 2 to 64"},
+        {"fractional number", array({dict({{"number", real(0.5)}, {"channels", num(2)}})}),
+         "entry 1: \"number\" (0.5) is not a line number from 1 to 99"},
     };
-    for (const auto& [label, value] : stored) {
+    for (const auto& [label, value, rule] : stored) {
         SCOPED_TRACE(label);
+        logged->take();
         host_->store("lines", value);
         restartDriver();
         EXPECT_EQ(lines(), (std::vector<LineView>{{1, 2, "Line 1"}, {2, 64, "Line 2"}}));
+        const std::string text = logged->take();
+        EXPECT_NE(text.find(std::string("Stored line configuration refused (") + rule), std::string::npos)
+            << text;
     }
+    logged->take();
+    host_->store("lines", Ref());
+    restartDriver();
+    EXPECT_EQ(logged->take().find("refused"), std::string::npos) << "nothing stored is nothing refused";
+    std::erase(driverLog().sinks(), logged);
 }
 
 TEST_F(DriverLineList, MalformedStoredVolumesAreSkippedAndClamped) {
@@ -336,8 +415,9 @@ TEST_F(DriverLineList, MalformedStoredVolumesAreSkippedAndClamped) {
                                 {"x", array({real(0.2), num(1)})},
                                 {"4", num(1)},
                                 {"5", array({real(std::nan("")), num(0)})},
+                                {"6", array({real(-1e300), num(0)})},
                             }));
-    host_->store("lines", array({line(1, 2), line(2, 2), line(3, 2), line(4, 2), line(5, 2)}));
+    host_->store("lines", array({line(1, 2), line(2, 2), line(3, 2), line(4, 2), line(5, 2), line(6, 2)}));
     restartDriver();
     EXPECT_EQ(scalarOf(1), 0.3f);
     EXPECT_EQ(mutedOf(1), 1u);
@@ -345,7 +425,8 @@ TEST_F(DriverLineList, MalformedStoredVolumesAreSkippedAndClamped) {
     EXPECT_EQ(mutedOf(2), 0u) << "an item that is not a number keeps its default";
     EXPECT_EQ(scalarOf(3), 1.0f);
     EXPECT_EQ(scalarOf(4), 1.0f);
-    EXPECT_EQ(scalarOf(5), 1.0f) << "a non-finite stored scalar keeps the default";
+    EXPECT_EQ(scalarOf(5), 1.0f) << "a NaN stored scalar keeps the default";
+    EXPECT_EQ(scalarOf(6), 0.0f) << "clamped before it is narrowed to an infinity";
 
     host_->store("volumes", str("garbage"));
     restartDriver();
