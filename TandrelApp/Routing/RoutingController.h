@@ -412,6 +412,8 @@ private:
     void syncRoute(const Connection& connection);
     QCoro::Task<> syncLineGains();
     void applyDestinationGains();
+    // One destination's channel gains: unity for a line that applies its levels itself, else its volume.
+    void applyDestinationGains(const std::string& uid, const OutputDestination& destination);
     // Whether a connection can be routed now.
     bool isValid(const Connection& connection) const;
     // The producer a connection from `endpoint` reads: a running source, or a line's input.
