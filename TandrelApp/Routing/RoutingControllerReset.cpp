@@ -2,6 +2,8 @@
 // when asked, the driver's default lines.
 #include "TandrelApp/Routing/RoutingController.h"
 
+#include <QFileInfo>
+
 #include "Platform/AudioServer/AudioServerClient.h"
 #include "Platform/Workspace/Workspace.h"
 #include "TandrelApp/Engine/CoreAudioCall.h"
@@ -92,8 +94,11 @@ void RoutingController::resetLinesToDefault(const std::vector<AudioObjectID>& li
 
 QCoro::Task<std::optional<QString>> RoutingController::resetSettings(bool resetLines) {
     assertMainThread();
-    // The backup is to hold what the user has now, the edit still waiting for its save included.
-    if (saveTimer_.isActive()) {
+    // The backup is to hold what the user has now: an edit still waiting for its save, one whose save
+    // failed, or a configuration that was never written is written first.
+    const QString file = RoutingConfigStore::url();
+    const bool unwritten = !file.isEmpty() && !QFileInfo::exists(file);
+    if (persists_ && (saveTimer_.isActive() || saveFailing_ || unwritten)) {
         cancelPendingSave();
         if (auto failure = saveConfig()) {
             throw ResetError::pendingEditNotSaved(*failure);

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -398,6 +399,38 @@ TEST_F(RoutingControllerResetTest, WhatCannotBeKeptStopsTheResetBeforeItChangesA
     EXPECT_TRUE(backups().isEmpty());
     EXPECT_EQ(controller->config(), edited);
     EXPECT_TRUE(hasUIScale());
+}
+
+// The confirmation promised that the backup keeps what the user has now: an edit whose save failed is
+// written before the backup is made, whether routing.json existed or not.
+TEST_F(RoutingControllerResetTest, EditWhoseSaveFailedIsWrittenBeforeTheBackup) {
+    for (const bool fileExisted : {true, false}) {
+        SCOPED_TRACE(fileExisted ? "routing.json existed" : "no routing.json yet");
+        if (!fileExisted) {
+            controller.reset();
+            QDir folder(QFileInfo(RoutingConfigStore::url()).absolutePath());
+            for (const QString& name : backups()) {
+                ASSERT_TRUE(folder.remove(name));
+            }
+            ASSERT_TRUE(QFile::remove(RoutingConfigStore::url()));
+            controller = QuietController::create(saved, true);
+        }
+        QSignalSpy failures(controller.get(), &RoutingController::saveFailed);
+        bool saveFailed = false;
+        withWriteLimit(64, [&] {
+            controller->setSourceVolume(saved.sources[0].id, -20);
+            saveFailed = QTest::qWaitFor([&] { return failures.count() == 1; }, 5000);
+        });
+        ASSERT_TRUE(saveFailed);
+
+        std::optional<QString> backup;
+        ASSERT_EQ(QCoro::waitFor(resetCatching(controller, false, &backup)), std::nullopt);
+        ASSERT_TRUE(backup.has_value()) << "no backup was made";
+        const RoutingConfig kept = decoded(fileContents(*backup));
+        ASSERT_EQ(kept.sources.size(), 1u);
+        EXPECT_EQ(kept.sources[0].volumeDB, -20.0f) << "the backup lost the edit whose save failed";
+        EXPECT_EQ(RoutingConfigStore::load(), RoutingConfig{});
+    }
 }
 
 // Needs the real driver, which keeps process-wide state: the case runs in a child of its own.
