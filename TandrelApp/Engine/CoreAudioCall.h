@@ -44,13 +44,18 @@ public:
     // The audio server did not answer within the time-out of the call named by `label`.
     class TimedOut : public AppError {
     public:
-        explicit TimedOut(const std::string& label)
+        explicit TimedOut(const std::string& label, bool bodyBegan = false)
             : AppError("オーディオシステム（coreaudiod）が応答しません（" + label + "）。")
-            , label_(label) {}
+            , label_(label)
+            , bodyBegan_(bodyBegan) {}
         const std::string& label() const { return label_; }
+        // From runUnlessAbandoned: the body had already begun, so it still acts once the server
+        // answers. False from run, whose body always runs late.
+        bool bodyBegan() const { return bodyBegan_; }
 
     private:
         std::string label_;
+        bool bodyBegan_;
     };
 
     // The serial call queue, created on first use from any thread.
@@ -66,6 +71,12 @@ public:
     // until then) and its result is dropped.
     template <typename F>
     static QCoro::Task<std::invoke_result_t<F>> run(std::string label, double timeout, F body);
+
+    // As run, for a body whose late effect would contradict the failure its caller has already
+    // reported: once the time-out has passed, a body that has not begun never runs. One already
+    // running cannot be stopped; its TimedOut says so (bodyBegan()).
+    template <typename F>
+    static QCoro::Task<std::invoke_result_t<F>> runUnlessAbandoned(std::string label, double timeout, F body);
 
     // Runs `block` on the call queue and waits for it; in place when the caller already runs on the
     // queue or on a queue targeting it. No time-out: for code off the GUI thread's interactive paths.
@@ -93,6 +104,33 @@ QCoro::Task<std::invoke_result_t<F>> CoreAudioCall::run(std::string label, doubl
         std::chrono::duration_cast<DispatchQueue::Clock::duration>(std::chrono::duration<double>(timeout));
     DispatchQueue::global()->asyncAfter(
         delay, [completion, label] { completion->fail(std::make_exception_ptr(TimedOut(label))); });
+    co_return co_await completion->wait();
+}
+
+template <typename F>
+QCoro::Task<std::invoke_result_t<F>> CoreAudioCall::runUnlessAbandoned(std::string label, double timeout,
+                                                                       F body) {
+    using T = std::invoke_result_t<F>;
+    enum class Phase { queued, begun, abandoned };
+    auto completion = std::make_shared<OneShotCompletion<T>>();
+    // The body and the time-out race for it: whichever moves it out of `queued` first decides.
+    auto phase = std::make_shared<std::atomic<Phase>>(Phase::queued);
+    queue()->async([completion, phase, held = std::make_shared<F>(std::move(body))]() mutable {
+        waitOutSimulatedDelay();
+        Phase expected = Phase::queued;
+        if (!phase->compare_exchange_strong(expected, Phase::begun)) {
+            held.reset();
+            return;
+        }
+        runAndSettle(held, *completion);
+    });
+    auto delay =
+        std::chrono::duration_cast<DispatchQueue::Clock::duration>(std::chrono::duration<double>(timeout));
+    DispatchQueue::global()->asyncAfter(delay, [completion, phase, label] {
+        Phase expected = Phase::queued;
+        const bool began = !phase->compare_exchange_strong(expected, Phase::abandoned);
+        completion->fail(std::make_exception_ptr(TimedOut(label, began)));
+    });
     co_return co_await completion->wait();
 }
 

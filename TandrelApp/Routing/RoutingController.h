@@ -262,10 +262,11 @@ public:
     std::optional<RouteInfo> routeInfo(const UUID& connectionID) const;
     // Backs up routing.json, forgets the user defaults, and returns to the default configuration with
     // the automatic sources and monitors; with `resetLines` the driver's lines first go back to the two
-    // default lines at full volume. Returns the backup's path, when one was made. An edit still waiting
-    // for its save is written first, so that the backup holds it. Throws, leaving the configuration and
-    // the user defaults as they were, when that edit or an existing file cannot be kept, or with the
-    // line reset's error.
+    // default lines at full volume. Returns the backup's path, when one was made. What the file does not
+    // hold yet (an edit waiting for its save or one whose save failed, or no file at all) is written
+    // first, so that the backup holds it. Throws, leaving the configuration and the user defaults as they
+    // were, when that write or the backup fails, or with the line reset's error; a line reset that timed
+    // out before it began never runs, and one already under way says that the lines may still change.
     QCoro::Task<std::optional<QString>> resetSettings(bool resetLines);
 
 signals:
@@ -412,6 +413,8 @@ private:
     void syncRoute(const Connection& connection);
     QCoro::Task<> syncLineGains();
     void applyDestinationGains();
+    // One destination's channel gains: unity for a line that applies its levels itself, else its volume.
+    void applyDestinationGains(const std::string& uid, const OutputDestination& destination);
     // Whether a connection can be routed now.
     bool isValid(const Connection& connection) const;
     // The producer a connection from `endpoint` reads: a running source, or a line's input.

@@ -237,6 +237,9 @@ QCoro::Task<> RoutingController::openDestination(const std::string& uid) {
         auto starting = CoreAudioCall::run(label, timings_.callTimeout,
                                            [destination, frames] { destination->start(frames); });
         co_await std::move(starting);
+        // Its levels go in with it: the routes connected later in this pass play through it at once,
+        // even when the pass ends before its last step.
+        applyDestinationGains(uid, *destination);
         destinations_[uid] = std::move(destination);
     } catch (const CoreAudioCall::TimedOut&) {
         throw CoreAudioCall::TimedOut(label);
@@ -378,14 +381,17 @@ QCoro::Task<> RoutingController::syncLineGains() {
 
 void RoutingController::applyDestinationGains() {
     for (const auto& [uid, destination] : destinations_) {
-        auto support = lineGainSupport_.find(uid);
-        const bool lineApplies = support != lineGainSupport_.end() && support->second;
-        const DeviceVolume volume = config_.volume(uid);
-        const std::uint32_t channels = TDDestinationChannels(destination->raw());
-        for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            TDDestinationSetChannelGain(destination->raw(), channel,
-                                        lineApplies ? 1.0f : volume.gain(channel));
-        }
+        applyDestinationGains(uid, *destination);
+    }
+}
+
+void RoutingController::applyDestinationGains(const std::string& uid, const OutputDestination& destination) {
+    auto support = lineGainSupport_.find(uid);
+    const bool lineApplies = support != lineGainSupport_.end() && support->second;
+    const DeviceVolume volume = config_.volume(uid);
+    const std::uint32_t channels = TDDestinationChannels(destination.raw());
+    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+        TDDestinationSetChannelGain(destination.raw(), channel, lineApplies ? 1.0f : volume.gain(channel));
     }
 }
 

@@ -2,6 +2,8 @@
 // when asked, the driver's default lines.
 #include "TandrelApp/Routing/RoutingController.h"
 
+#include <QFileInfo>
+
 #include "Platform/AudioServer/AudioServerClient.h"
 #include "Platform/Workspace/Workspace.h"
 #include "TandrelApp/Engine/CoreAudioCall.h"
@@ -62,6 +64,12 @@ public:
         return ResetError("直前の変更を routing.json に保存できなかったため、設定は変更していません。\n\n" +
                           reason);
     }
+    // The line reset could not be called off: it goes on once the server answers.
+    static ResetError lineResetStillUnderWay(const CoreAudioCall::TimedOut& timedOut) {
+        return ResetError(std::string(timedOut.what()) +
+                          "\n\nラインの初期化はすでに始まっていたため、オーディオシステムが応答した後で"
+                          "ラインの音量や構成が変わることがあります。設定は変更していません。");
+    }
     static ResetError backupFailed(const std::string& reason) {
         return ResetError("今の設定（routing.json）のバックアップを作成できなかったため、設定は変更して"
                           "いません。\n\n" +
@@ -92,8 +100,11 @@ void RoutingController::resetLinesToDefault(const std::vector<AudioObjectID>& li
 
 QCoro::Task<std::optional<QString>> RoutingController::resetSettings(bool resetLines) {
     assertMainThread();
-    // The backup is to hold what the user has now, the edit still waiting for its save included.
-    if (saveTimer_.isActive()) {
+    // The backup is to hold what the user has now: an edit still waiting for its save, one whose save
+    // failed, or a configuration that was never written is written first.
+    const QString file = RoutingConfigStore::url();
+    const bool unwritten = !file.isEmpty() && !QFileInfo::exists(file);
+    if (persists_ && (saveTimer_.isActive() || saveFailing_ || unwritten)) {
         cancelPendingSave();
         if (auto failure = saveConfig()) {
             throw ResetError::pendingEditNotSaved(*failure);
@@ -109,9 +120,14 @@ QCoro::Task<std::optional<QString>> RoutingController::resetSettings(bool resetL
         std::weak_ptr<RoutingController> weak = weak_from_this();
         std::exception_ptr failure;
         try {
-            auto resetting = CoreAudioCall::run(std::string("ラインの初期化"), timings_.callTimeout,
-                                                [ids] { resetLinesToDefault(ids); });
+            // The user is told that nothing changed when it times out: then it must not run later.
+            auto resetting = CoreAudioCall::runUnlessAbandoned(
+                std::string("ラインの初期化"), timings_.callTimeout, [ids] { resetLinesToDefault(ids); });
             co_await std::move(resetting);
+        } catch (const CoreAudioCall::TimedOut& timedOut) {
+            failure = timedOut.bodyBegan()
+                          ? std::make_exception_ptr(ResetError::lineResetStillUnderWay(timedOut))
+                          : std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }

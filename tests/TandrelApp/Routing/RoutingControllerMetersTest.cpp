@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@
 #include "Support/WriteLimit.h"
 #include "TandrelApp/Engine/AudioDeviceCatalog.h"
 #include "TandrelApp/Engine/AudioFanout.h"
+#include "TandrelApp/Engine/CoreAudioCall.h"
 #include "TandrelApp/Engine/LineConfigurator.h"
 #include "TandrelApp/Routing/RoutingConfigStore.h"
 #include "TandrelApp/Routing/RoutingController.h"
@@ -400,6 +403,38 @@ TEST_F(RoutingControllerResetTest, WhatCannotBeKeptStopsTheResetBeforeItChangesA
     EXPECT_TRUE(hasUIScale());
 }
 
+// The confirmation promised that the backup keeps what the user has now: an edit whose save failed is
+// written before the backup is made, whether routing.json existed or not.
+TEST_F(RoutingControllerResetTest, EditWhoseSaveFailedIsWrittenBeforeTheBackup) {
+    for (const bool fileExisted : {true, false}) {
+        SCOPED_TRACE(fileExisted ? "routing.json existed" : "no routing.json yet");
+        if (!fileExisted) {
+            controller.reset();
+            QDir folder(QFileInfo(RoutingConfigStore::url()).absolutePath());
+            for (const QString& name : backups()) {
+                ASSERT_TRUE(folder.remove(name));
+            }
+            ASSERT_TRUE(QFile::remove(RoutingConfigStore::url()));
+            controller = QuietController::create(saved, true);
+        }
+        QSignalSpy failures(controller.get(), &RoutingController::saveFailed);
+        bool saveFailed = false;
+        withWriteLimit(64, [&] {
+            controller->setSourceVolume(saved.sources[0].id, -20);
+            saveFailed = QTest::qWaitFor([&] { return failures.count() == 1; }, 5000);
+        });
+        ASSERT_TRUE(saveFailed);
+
+        std::optional<QString> backup;
+        ASSERT_EQ(QCoro::waitFor(resetCatching(controller, false, &backup)), std::nullopt);
+        ASSERT_TRUE(backup.has_value()) << "no backup was made";
+        const RoutingConfig kept = decoded(fileContents(*backup));
+        ASSERT_EQ(kept.sources.size(), 1u);
+        EXPECT_EQ(kept.sources[0].volumeDB, -20.0f) << "the backup lost the edit whose save failed";
+        EXPECT_EQ(RoutingConfigStore::load(), RoutingConfig{});
+    }
+}
+
 // Needs the real driver, which keeps process-wide state: the case runs in a child of its own.
 TEST_F(RoutingControllerResetTest, LineResetRestoresTheDefaultLinesAtFullVolume) {
     if (!DriverTestProcess::driverBuilt()) {
@@ -449,6 +484,61 @@ TEST_F(RoutingControllerResetTest, LineResetRestoresTheDefaultLinesAtFullVolume)
     EXPECT_EQ(RoutingConfigStore::load(), RoutingConfig{});
     // The driver stores the new list and volumes a second later; the process must not exit before.
     QTest::qWait(1200);
+}
+
+// The user was told that the line reset failed and nothing changed: a reset the server answers only
+// after its time-out must not run then. Needs the real driver, in a child of its own.
+TEST_F(RoutingControllerResetTest, LineResetThatTimedOutBeforeItBeganNeverRuns) {
+    if (!DriverTestProcess::driverBuilt()) {
+        GTEST_SKIP() << "the driver bundle is not built";
+    }
+    if (DriverTestProcess::ranInChild("TANDREL_RESET_LINES_TEST_CHILD")) {
+        return;
+    }
+    const auto serverHome = std::filesystem::path(home.path().toStdString()) / "server";
+    AudioServer::start(
+        {.profile = std::nullopt, .home = serverHome, .plugIns = {{DriverTestProcess::driverBundle()}}});
+    const std::vector<LineSpec> userLines{{1, 2, "Mic"}, {2, 8, "Eight"}, {5, 4, "OBS"}};
+    LineConfigurator::write(userLines);
+    ASSERT_TRUE(QTest::qWaitFor([] { return AudioDeviceCatalog::tandrelLines().size() == 3; }, 2000));
+    const auto lines = AudioDeviceCatalog::tandrelLines();
+    const AudioObjectPropertyAddress volume{TD_FOURCC('v', 'o', 'l', 'm'), kAudioObjectPropertyScopeOutput,
+                                            0};
+    const AudioObjectPropertyAddress mute{TD_FOURCC('m', 'u', 't', 'e'), kAudioObjectPropertyScopeOutput, 0};
+    for (const auto& line : lines) {
+        const float quiet = 0.25f;
+        const uint32_t muted = 1;
+        ASSERT_EQ(AudioObjectSetPropertyData(line.id, &volume, 0, nullptr, sizeof quiet, &quiet), 0);
+        ASSERT_EQ(AudioObjectSetPropertyData(line.id, &mute, 0, nullptr, sizeof muted, &muted), 0);
+    }
+    Access::publishDevices(*controller, lines, {}, {});
+
+    // The server hangs until after the reset has given up.
+    auto release = std::make_shared<std::promise<void>>();
+    CoreAudioCall::queue()->async([held = release->get_future().share()] { held.wait(); });
+    std::optional<QString> backup;
+    const auto error = QCoro::waitFor(resetCatching(controller, true, &backup));
+    release->set_value();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, CoreAudioCall::TimedOut("ラインの初期化").what());
+    EXPECT_EQ(controller->config(), saved);
+    EXPECT_TRUE(hasUIScale());
+
+    // Whatever the reset left on the call queue has run once this has.
+    CoreAudioCall::sync([] {});
+    for (const auto& line : lines) {
+        float level = 0;
+        uint32_t muted = 0;
+        uint32_t size = sizeof level;
+        EXPECT_EQ(AudioObjectGetPropertyData(line.id, &volume, 0, nullptr, &size, &level), 0);
+        size = sizeof muted;
+        EXPECT_EQ(AudioObjectGetPropertyData(line.id, &mute, 0, nullptr, &size, &muted), 0);
+        EXPECT_FLOAT_EQ(level, 0.25f) << line.uid;
+        EXPECT_EQ(muted, 1u) << line.uid;
+    }
+    // The driver would apply a new list on its own queue, within a second.
+    QTest::qWait(1500);
+    EXPECT_EQ(LineConfigurator::read(), userLines);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // server end up where the user sees them. Each case runs in a child process of its own, because the
 // driver keeps process-wide state.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -385,6 +387,55 @@ TEST_F(RoutingControllerReconcileTest, DestinationThatCannotOpenSetsTheMessageAn
     server->refuseDeviceStart(server->deviceID("speakers"), kAudioHardwareNoError);
     controller->scheduleReconcile();
     ASSERT_TRUE(waitForRoutes(2));
+}
+
+// A monitor that a pass opens plays at its configured levels from the start: a muted one stays silent
+// even when the server hangs before the pass reaches its last step.
+TEST_F(RoutingControllerReconcileTest, NewlyOpenedMonitorIsMutedEvenWhenThePassThenTimesOut) {
+    if (ranInChild()) {
+        return;
+    }
+    // The phones' start changes their buffer size, so its report comes right after they opened.
+    config.latency = LatencyPreset::normal;
+    config.deviceVolumes["phones"].isMuted = true;
+    start({.saveDelay = 100ms, .callTimeout = 1.0});
+    ASSERT_TRUE(CaptureTestSupport::waitFor(
+        [&] {
+            const auto status = controller->sourceStatus().find(source.id);
+            return status != controller->sourceStatus().end() &&
+                   status->second == RoutingController::SourceStatus::running("入力デバイス");
+        },
+        20000ms));
+    settle();
+    ASSERT_TRUE(controller->audioSystemResponsive());
+
+    // That report holds the call queue, so every call the pass makes after opening the phones hangs.
+    auto release = std::make_shared<std::promise<void>>();
+    const auto releaseAtEnd = qScopeGuard([release] { release->set_value(); });
+    const AudioObjectPropertyAddress frameSize{kAudioDevicePropertyBufferFrameSize,
+                                               kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain};
+    AudioObjectPropertyListenerToken token = 0;
+    ASSERT_EQ(AudioObjectAddPropertyListener(
+                  server->deviceID("phones"), &frameSize, CoreAudioCall::queue(),
+                  [held = release->get_future().share(), once = std::make_shared<std::atomic<bool>>(false)](
+                      uint32_t, const AudioObjectPropertyAddress*) {
+                      if (!once->exchange(true)) {
+                          held.wait();
+                      }
+                  },
+                  &token),
+              0);
+
+    // One edit: the tone to the phones, and a line level for the pass to write after its routes.
+    const Connection toPhones = connect(Endpoint::source(source.id), "phones");
+    edit([&](RoutingConfig& c) {
+        c.connections.push_back(toPhones);
+        c.deviceVolumes[kLine1].masterDB = -6;
+    });
+    ASSERT_FALSE(controller->audioSystemResponsive()) << "the pass did not hang after opening the phones";
+    ASSERT_NE(Access::route(*controller, toPhones.id), nullptr);
+    EXPECT_LT(monitorLevel("phones"), -60) << "the muted phones played while the server hung";
 }
 
 TEST_F(RoutingControllerReconcileTest, TimeOutEndsThePassWithoutBlockingTheGUIThread) {
