@@ -50,7 +50,7 @@ RoutingConfig read(QFile& file) {
     if (file.error() != QFileDevice::NoError) {
         throw std::runtime_error(file.errorString().toStdString());
     }
-    return nlohmann::json::parse(bytes.begin(), bytes.end()).get<RoutingConfig>();
+    return heldToControls(nlohmann::json::parse(bytes.begin(), bytes.end()).get<RoutingConfig>());
 }
 
 // The unreadable file's new path; none when it could not be moved.

@@ -23,9 +23,10 @@ struct Loaded {
     std::optional<QString> setAsidePath;
 };
 
-// The saved configuration, or the default one when there is no file. A file that exists but cannot
-// be read or decoded is renamed "routing.unreadable-<yyyyMMdd-HHmmss>.json"; the default configuration
-// is returned then too, with the new name.
+// The saved configuration, held to what the controls can set, or the default one when there is no
+// file. A file that exists but cannot be read or decoded is renamed
+// "routing.unreadable-<yyyyMMdd-HHmmss>.json"; the default configuration is returned then too, with
+// the new name.
 Loaded loadNotingProblems();
 RoutingConfig load();
 
