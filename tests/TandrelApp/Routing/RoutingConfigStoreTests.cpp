@@ -204,6 +204,65 @@ TEST_F(RoutingConfigStoreTest, RepeatedIdsGetFreshOnesAtLoadAndTheFirstKeepsItsO
     }
 }
 
+TEST_F(RoutingConfigStoreTest, OnlyARegularFileOfABoundedSizeIsReadAndAnythingElseIsSetAside) {
+    QDir().mkpath(folder());
+    const QByteArray path = QFile::encodeName(RoutingConfigStore::url());
+    std::string oversized = R"({"padding": ")";
+    oversized.append(static_cast<std::size_t>(RoutingConfigStore::maximumFileBytes), ' ');
+    oversized += R"("})";
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void(const QString& aside)> check;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); },
+         [](const QString& aside) {
+             struct stat info {};
+             ASSERT_EQ(::lstat(QFile::encodeName(aside).constData(), &info), 0);
+             EXPECT_TRUE(S_ISFIFO(info.st_mode));
+         }},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.constData()), 0); },
+         [](const QString& aside) {
+             EXPECT_EQ(QFileInfo(aside).symLinkTarget(), "/dev/zero");
+         }},
+        {"a configuration beyond the size limit",
+         [&] { write(RoutingConfigStore::url(), oversized.c_str()); },
+         [&oversized](const QString& aside) {
+             EXPECT_EQ(QFileInfo(aside).size(), qint64(oversized.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        // Whoever opens the FIFO for reading is given an empty configuration, so that reading it fails
+        // this test instead of holding it for ever.
+        std::atomic<bool> loaded{false};
+        std::thread feeder([&] {
+            while (!loaded) {
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    (void)!::write(fd, "{}", 2);
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const RoutingConfigStore::Loaded result = RoutingConfigStore::loadNotingProblems();
+        loaded = true;
+        feeder.join();
+
+        EXPECT_EQ(result.config, RoutingConfig());
+        ASSERT_TRUE(result.setAsidePath);
+        EXPECT_TRUE(QFileInfo(*result.setAsidePath).fileName().startsWith("routing.unreadable-"));
+        c.check(*result.setAsidePath);
+        struct stat info {};
+        EXPECT_NE(::lstat(path.constData(), &info), 0) << "routing.json was moved, not written";
+    }
+}
+
 TEST_F(RoutingConfigStoreTest, MissingFileGivesTheDefaultAndCreatesNothing) {
     EXPECT_EQ(RoutingConfigStore::load(), RoutingConfig());
     EXPECT_FALSE(QFileInfo::exists(folder()));
