@@ -155,9 +155,9 @@ std::optional<QString> moveAside(const QString& path, const std::string& reason)
                    reason, QFileInfo(target).fileName().toStdString());
         return target;
     }
+    const std::string why = std::strerror(errno);
     Log::app("Controller")
-        ->error("routing.json could not be read ({}) and could not be moved aside: {}", reason,
-                std::strerror(errno));
+        ->error("routing.json could not be read ({}) and could not be moved aside: {}", reason, why);
     return std::nullopt;
 }
 
