@@ -1,5 +1,6 @@
 #include "TandrelApp/Routing/RoutingConfig.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -437,6 +438,46 @@ void decode(const json& value, RoutingConfig& out, const std::string& path) {
     out = std::move(config);
 }
 
+// ---- Holding read values to the controls
+
+float heldDB(float db) {
+    return Volume::clampDB(db).value_or(0.0f);
+}
+
+void holdLevels(std::map<std::int64_t, float>& levels, bool pairStartsOnly) {
+    std::erase_if(levels, [pairStartsOnly](const auto& entry) {
+        return entry.first < 0 || (pairStartsOnly && entry.first % 2 != 0);
+    });
+    for (auto& [channel, db] : levels) {
+        db = heldDB(db);
+    }
+}
+
+void holdChannels(std::set<std::int64_t>& channels, bool pairStartsOnly) {
+    std::erase_if(channels, [pairStartsOnly](std::int64_t channel) {
+        return channel < 0 || (pairStartsOnly && channel % 2 != 0);
+    });
+}
+
+// Replaces every id after the first of its kind by a fresh one that no other element uses.
+template <typename Element>
+void renewRepeatedIds(std::vector<Element>& elements) {
+    std::set<UUID> taken;
+    for (const auto& element : elements) {
+        taken.insert(element.id);
+    }
+    std::set<UUID> seen;
+    for (auto& element : elements) {
+        if (seen.insert(element.id).second) {
+            continue;
+        }
+        do {
+            element.id = UUID::random();
+        } while (!taken.insert(element.id).second);
+        seen.insert(element.id);
+    }
+}
+
 float gainOrUnity(const std::map<std::int64_t, float>& levels, std::int64_t key) {
     auto it = levels.find(key);
     return it == levels.end() ? 1.0f : Volume::linearGain(it->second);
@@ -495,6 +536,47 @@ float DeviceVolume::gain(std::int64_t channel) const {
 DeviceVolume RoutingConfig::volume(const std::string& uid) const {
     auto it = deviceVolumes.find(uid);
     return it == deviceVolumes.end() ? DeviceVolume{} : it->second;
+}
+
+// ---- Reading from a file
+
+RoutingConfig heldToControls(RoutingConfig config) {
+    renewRepeatedIds(config.sources);
+    for (auto& source : config.sources) {
+        source.volumeDB = heldDB(source.volumeDB);
+        holdLevels(source.channelDB, false);
+        holdChannels(source.mutedChannels, false);
+    }
+
+    renewRepeatedIds(config.connections);
+    // A negative channel exists on no device: such a connection was never heard nor shown.
+    std::erase_if(config.connections, [](const Connection& connection) { return connection.pair < 0; });
+    for (auto& connection : config.connections) {
+        // Anything but a single channel is routed as a pair, and a pair is named by its first channel.
+        if (connection.width != 1) {
+            connection.width = 2;
+            connection.pair -= connection.pair % 2;
+        }
+        connection.sourceChannel = std::max<std::int64_t>(connection.sourceChannel, 0);
+        if (connection.routeMask) {
+            *connection.routeMask &= 0xF;
+        }
+        connection.gainDB = heldDB(connection.gainDB);
+    }
+
+    for (auto& [uid, count] : config.visiblePairs) {
+        count = std::max<std::int64_t>(count, 1);
+    }
+    for (auto& [uid, pairs] : config.splitPairs) {
+        holdChannels(pairs, true);
+    }
+    for (auto& [uid, volume] : config.deviceVolumes) {
+        volume.masterDB = heldDB(volume.masterDB);
+        holdLevels(volume.pairDB, true);
+        holdLevels(volume.channelDB, false);
+        holdChannels(volume.mutedChannels, false);
+    }
+    return config;
 }
 
 // ---- Errors

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -41,16 +45,99 @@ QString folderOf(const QString& path) {
     return QFileInfo(path).absolutePath();
 }
 
+[[noreturn]] void failWithErrno() {
+    throw std::runtime_error(std::strerror(errno));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The bytes of the regular file at `path`. Anything else is refused before a byte is read: a FIFO would
+// hold the start until someone writes to it, and a device such as /dev/zero never ends.
+std::string readRegularFile(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const std::runtime_error notRegular("not a regular file");
+    const std::runtime_error tooLarge(
+        "larger than " + std::to_string(RoutingConfigStore::maximumFileBytes / (1024 * 1024)) + " MB");
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0) {
+        failWithErrno();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw notRegular;
+    }
+    // The path may have been replaced since: opening must not wait for a FIFO's writer, and what was
+    // opened is checked again.
+    const FileDescriptor file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        failWithErrno();
+    }
+    if (::fstat(file.get(), &info) != 0) {
+        failWithErrno();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw notRegular;
+    }
+    if (info.st_size > RoutingConfigStore::maximumFileBytes) {
+        throw tooLarge;
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count == 0) {
+            return bytes;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failWithErrno();
+        }
+        // The file may be growing while it is read.
+        if (bytes.size() + static_cast<std::size_t>(count) >
+            static_cast<std::size_t>(RoutingConfigStore::maximumFileBytes)) {
+            throw tooLarge;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 // Reads and decodes the file; throws with the reason when it cannot.
-RoutingConfig read(QFile& file) {
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(file.errorString().toStdString());
+RoutingConfig read(const QString& path) {
+    const std::string bytes = readRegularFile(path);
+    return heldToControls(nlohmann::json::parse(bytes).get<RoutingConfig>());
+}
+
+// Renames the entry itself (a link, not what it points at) and never reads it: QFile::rename copies
+// the contents where renaming fails, and they may be endless. An existing `to` is never replaced.
+bool renameWithoutReplacing(const QString& from, const QString& to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+        return true;
     }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw std::runtime_error(file.errorString().toStdString());
+    // A file system that cannot promise not to replace: the name is checked just before instead.
+    struct stat info {};
+    if (errno == EINVAL && ::lstat(target.constData(), &info) != 0 && errno == ENOENT) {
+        return ::rename(source.constData(), target.constData()) == 0;
     }
-    return nlohmann::json::parse(bytes.begin(), bytes.end()).get<RoutingConfig>();
+    return false;
 }
 
 // The unreadable file's new path; none when it could not be moved.
@@ -61,17 +148,16 @@ std::optional<QString> moveAside(const QString& path, const std::string& reason)
     for (int suffix = 2; QFileInfo::exists(target) && suffix < 100; ++suffix) {
         target = folder + QStringLiteral("/") + base + QStringLiteral("-%1.json").arg(suffix);
     }
-    QFile file(path);
-    if (file.rename(target)) {
+    if (renameWithoutReplacing(path, target)) {
         Log::app("Controller")
             ->warn("routing.json could not be read ({}); moved it to {} and started from the "
                    "default configuration",
                    reason, QFileInfo(target).fileName().toStdString());
         return target;
     }
+    const std::string why = std::strerror(errno);
     Log::app("Controller")
-        ->error("routing.json could not be read ({}) and could not be moved aside: {}", reason,
-                file.errorString().toStdString());
+        ->error("routing.json could not be read ({}) and could not be moved aside: {}", reason, why);
     return std::nullopt;
 }
 
@@ -79,14 +165,12 @@ std::optional<QString> moveAside(const QString& path, const std::string& reason)
 RoutingConfigStore::Loaded loadFrom(const QString& path) {
     examinedPath() = path;
     unreadableKeptPath().clear();
-    QFile file(path);
-    if (!file.exists()) {
+    if (!QFile::exists(path)) {
         return {};
     }
     try {
-        return {read(file), std::nullopt};
+        return {read(path), std::nullopt};
     } catch (const std::exception& error) {
-        file.close();
         auto movedTo = moveAside(path, error.what());
         if (!movedTo) {
             unreadableKeptPath() = path;

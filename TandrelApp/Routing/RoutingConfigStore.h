@@ -23,8 +23,12 @@ struct Loaded {
     std::optional<QString> setAsidePath;
 };
 
-// The saved configuration, or the default one when there is no file. A file that exists but cannot
-// be read or decoded is renamed "routing.unreadable-<yyyyMMdd-HHmmss>.json"; the default configuration
+// The largest routing.json that is read: far beyond any configuration, small enough to hold in memory.
+inline constexpr qint64 maximumFileBytes = 16 * 1024 * 1024;
+
+// The saved configuration, held to what the controls can set, or the default one when there is no
+// file. A file that exists but cannot be read or decoded, or is not a regular file of at most
+// maximumFileBytes, is renamed "routing.unreadable-<yyyyMMdd-HHmmss>.json"; the default configuration
 // is returned then too, with the new name.
 Loaded loadNotingProblems();
 RoutingConfig load();

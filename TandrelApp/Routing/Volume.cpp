@@ -128,10 +128,12 @@ std::optional<float> parseFiniteFloat(const std::u32string& text) {
 namespace Volume {
 
 float linearGain(float db) {
-    if (db <= silenceDB) {
+    // Held to the edits' range, so that no value, however it got into a configuration, can make a
+    // route's gain infinite (and its silence not a number).
+    if (!(db > silenceDB)) {
         return 0.0f;
     }
-    return std::pow(10.0f, db / 20.0f);
+    return std::pow(10.0f, std::min(db, maximumDB) / 20.0f);
 }
 
 std::optional<float> clampDB(float db) {

@@ -11,7 +11,7 @@ namespace Volume {
 inline constexpr float silenceDB = -60.0f;
 inline constexpr float maximumDB = 12.0f;
 
-// 0 at or below -60 dB, else 10^(dB/20), in 32-bit floating point.
+// 0 at or below -60 dB (and for NaN), else 10^(dB/20) with dB held to +12, in 32-bit floating point.
 float linearGain(float db);
 
 // The editing clamp into -60 ... +12 dB. A value that is not a finite number gives no result, so it

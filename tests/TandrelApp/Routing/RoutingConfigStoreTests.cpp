@@ -1,3 +1,13 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <tuple>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -109,6 +119,148 @@ TEST_F(RoutingConfigStoreTest, HandWrittenFileLoads) {
     EXPECT_EQ(config.connections[0].routeMask, 6);
     EXPECT_EQ(config.latency, LatencyPreset::low);
     EXPECT_EQ(files(), QStringList{"routing.json"});
+}
+
+TEST_F(RoutingConfigStoreTest, ValuesBeyondWhatTheControlsSetAreHeldToThemAtLoad) {
+    write(RoutingConfigStore::url(), R"({
+      "sources": [{"id": "6F1C2A44-0B7E-4D55-9C39-1E2F3A4B5C6D", "kind": {"systemAudio": {}}, "name": "S",
+                   "volumeDB": -1000, "channelDB": {"-1": -6, "0": 40, "1": -3.5}, "mutedChannels": [-2, 1]}],
+      "connections": [
+        {"id": "A0B1C2D3-E4F5-4607-8819-2A3B4C5D6E70", "from": {"source": {"_0": "6F1C2A44-0B7E-4D55-9C39-1E2F3A4B5C6D"}},
+         "toDeviceUID": "Line", "pair": 0, "gainDB": 1000, "sourceChannel": -3, "routeMask": 25},
+        {"id": "A0B1C2D3-E4F5-4607-8819-2A3B4C5D6E71", "from": {"line": {"uid": "Line"}},
+         "toDeviceUID": "Speakers", "pair": 3, "width": 7, "gainDB": -6},
+        {"id": "A0B1C2D3-E4F5-4607-8819-2A3B4C5D6E72", "from": {"line": {"uid": "Line"}},
+         "toDeviceUID": "Speakers", "pair": -2},
+        {"id": "A0B1C2D3-E4F5-4607-8819-2A3B4C5D6E73", "from": {"line": {"uid": "Line"}},
+         "toDeviceUID": "Speakers", "pair": 5, "width": 1, "sourceChannel": 1, "routeMask": 0, "gainDB": 12}],
+      "visiblePairs": {"Speakers": -4, "Line": 3},
+      "splitPairs": {"Speakers": [-2, 3, 4]},
+      "deviceVolumes": {"Speakers": {"masterDB": 500, "pairDB": {"0": 20, "1": -6, "2": -6, "-2": 1},
+                                     "channelDB": {"-1": 3, "1": -100}, "mutedChannels": [-1, 3]}}
+    })");
+    const RoutingConfig loaded = RoutingConfigStore::load();
+
+    ASSERT_EQ(loaded.sources.size(), 1u);
+    const SourceConfig& source = loaded.sources[0];
+    EXPECT_EQ(source.volumeDB, -60.0f);
+    EXPECT_EQ(source.channelDB, (std::map<std::int64_t, float>{{0, 12.0f}, {1, -3.5f}}));
+    EXPECT_EQ(source.mutedChannels, std::set<std::int64_t>{1});
+
+    ASSERT_EQ(loaded.connections.size(), 3u) << "a connection to a negative channel is dropped";
+    const Connection& toLine = loaded.connections[0];
+    EXPECT_EQ(toLine.gainDB, 12.0f);
+    EXPECT_EQ(toLine.sourceChannel, 0);
+    EXPECT_EQ(toLine.routeMask, 9);
+    const Connection& wide = loaded.connections[1];
+    EXPECT_EQ(wide.width, 2);
+    EXPECT_EQ(wide.pair, 2);
+    EXPECT_EQ(wide.gainDB, -6.0f);
+    const Connection& single = loaded.connections[2];
+    EXPECT_EQ(std::tie(single.width, single.pair, single.sourceChannel, single.routeMask, single.gainDB),
+              std::make_tuple(std::int64_t{1}, std::int64_t{5}, std::int64_t{1},
+                              std::optional<std::int64_t>(0), 12.0f))
+        << "what a control can set comes through unchanged";
+
+    EXPECT_EQ(loaded.visiblePairs, (std::map<std::string, std::int64_t>{{"Speakers", 1}, {"Line", 3}}));
+    EXPECT_EQ(loaded.splitPairs.at("Speakers"), std::set<std::int64_t>{4});
+    const DeviceVolume& speakers = loaded.deviceVolumes.at("Speakers");
+    EXPECT_EQ(speakers.masterDB, 12.0f);
+    EXPECT_EQ(speakers.pairDB, (std::map<std::int64_t, float>{{0, 12.0f}, {2, -6.0f}}));
+    EXPECT_EQ(speakers.channelDB, (std::map<std::int64_t, float>{{1, -60.0f}}));
+    EXPECT_EQ(speakers.mutedChannels, std::set<std::int64_t>{3});
+}
+
+TEST_F(RoutingConfigStoreTest, RepeatedIdsGetFreshOnesAtLoadAndTheFirstKeepsItsOwn) {
+    const std::string a = "6F1C2A44-0B7E-4D55-9C39-1E2F3A4B5C6D";
+    const std::string b = "7F1C2A44-0B7E-4D55-9C39-1E2F3A4B5C6D";
+    const std::string c = "A0B1C2D3-E4F5-4607-8819-2A3B4C5D6E7F";
+    auto source = [](const std::string& id, const std::string& name) {
+        return R"({"id": ")" + id + R"(", "kind": {"systemAudio": {}}, "name": ")" + name + R"("})";
+    };
+    auto connection = [&a](const std::string& id, int pair) {
+        return R"({"id": ")" + id + R"(", "from": {"source": {"_0": ")" + a +
+               R"("}}, "toDeviceUID": "Line", "pair": )" + std::to_string(pair) + "}";
+    };
+    write(RoutingConfigStore::url(),
+          QByteArray::fromStdString(R"({"sources": [)" + source(a, "first") + "," + source(a, "second") +
+                                    "," + source(b, "third") + R"(], "connections": [)" + connection(c, 0) +
+                                    "," + connection(c, 2) + "]}"));
+    const RoutingConfig loaded = RoutingConfigStore::load();
+
+    ASSERT_EQ(loaded.sources.size(), 3u);
+    const UUID first = *UUID::fromString(a);
+    EXPECT_EQ(loaded.sources[0].id, first);
+    EXPECT_EQ(loaded.sources[0].name, "first");
+    EXPECT_NE(loaded.sources[1].id, first);
+    EXPECT_NE(loaded.sources[1].id, *UUID::fromString(b));
+    EXPECT_EQ(loaded.sources[2].id, *UUID::fromString(b));
+
+    ASSERT_EQ(loaded.connections.size(), 2u);
+    EXPECT_EQ(loaded.connections[0].id, *UUID::fromString(c));
+    EXPECT_NE(loaded.connections[1].id, *UUID::fromString(c));
+    for (const Connection& each : loaded.connections) {
+        EXPECT_EQ(each.from, Endpoint::source(first)) << "still heard from the first source";
+    }
+}
+
+TEST_F(RoutingConfigStoreTest, OnlyARegularFileOfABoundedSizeIsReadAndAnythingElseIsSetAside) {
+    QDir().mkpath(folder());
+    const QByteArray path = QFile::encodeName(RoutingConfigStore::url());
+    std::string oversized = R"({"padding": ")";
+    oversized.append(static_cast<std::size_t>(RoutingConfigStore::maximumFileBytes), ' ');
+    oversized += R"("})";
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void(const QString& aside)> check;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); },
+         [](const QString& aside) {
+             struct stat info {};
+             ASSERT_EQ(::lstat(QFile::encodeName(aside).constData(), &info), 0);
+             EXPECT_TRUE(S_ISFIFO(info.st_mode));
+         }},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.constData()), 0); },
+         [](const QString& aside) {
+             EXPECT_EQ(QFileInfo(aside).symLinkTarget(), "/dev/zero");
+         }},
+        {"a configuration beyond the size limit",
+         [&] { write(RoutingConfigStore::url(), oversized.c_str()); },
+         [&oversized](const QString& aside) {
+             EXPECT_EQ(QFileInfo(aside).size(), qint64(oversized.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        // Whoever opens the FIFO for reading is given an empty configuration, so that reading it fails
+        // this test instead of holding it for ever.
+        std::atomic<bool> loaded{false};
+        std::thread feeder([&] {
+            while (!loaded) {
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    (void)!::write(fd, "{}", 2);
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const RoutingConfigStore::Loaded result = RoutingConfigStore::loadNotingProblems();
+        loaded = true;
+        feeder.join();
+
+        EXPECT_EQ(result.config, RoutingConfig());
+        ASSERT_TRUE(result.setAsidePath);
+        EXPECT_TRUE(QFileInfo(*result.setAsidePath).fileName().startsWith("routing.unreadable-"));
+        c.check(*result.setAsidePath);
+        struct stat info {};
+        EXPECT_NE(::lstat(path.constData(), &info), 0) << "routing.json was moved, not written";
+    }
 }
 
 TEST_F(RoutingConfigStoreTest, MissingFileGivesTheDefaultAndCreatesNothing) {

@@ -293,16 +293,17 @@ TEST(RoutingConfigValue, SourceChannelGain) {
 
 TEST(RoutingConfigValue, DeviceChannelGainMultipliesMasterPairAndChannel) {
     DeviceVolume volume;
-    volume.masterDB = -20.0f;
-    volume.pairDB = {{0, -60.0f}, {2, 20.0f}};
+    volume.masterDB = -12.0f;
+    volume.pairDB = {{0, -60.0f}, {2, 12.0f}};
     volume.channelDB = {{3, -20.0f}, {5, -61.0f}};
     volume.mutedChannels = {4};
     struct Row {
         std::int64_t channel;
         float gain;
     };
+    const float master = std::pow(10.0f, -12.0f / 20.0f);
     for (Row row : {Row{0, 0.0f}, Row{1, 0.0f}, Row{2, 1.0f}, Row{3, 0.1f}, Row{4, 0.0f}, Row{5, 0.0f},
-                    Row{6, 0.1f}, Row{7, 0.1f}}) {
+                    Row{6, master}, Row{7, master}}) {
         EXPECT_NEAR(volume.gain(row.channel), row.gain, 1e-6f) << "channel " << row.channel;
     }
     volume.isMuted = true;

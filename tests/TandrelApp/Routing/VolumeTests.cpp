@@ -93,6 +93,9 @@ TEST(VolumeLaw, GainAndClamp) {
     EXPECT_EQ(Volume::linearGain(0.0f), 1.0f);
     EXPECT_NEAR(Volume::linearGain(-20.0f), 0.1f, 1e-7f);
     EXPECT_NEAR(Volume::linearGain(-59.9f), std::pow(10.0f, -59.9f / 20.0f), 1e-9f);
+    // No level, however it got into a configuration, gives a gain beyond the edits' +12 dB.
+    EXPECT_EQ(Volume::linearGain(1000.0f), Volume::linearGain(12.0f));
+    EXPECT_EQ(Volume::linearGain(std::numeric_limits<float>::quiet_NaN()), 0.0f);
 
     EXPECT_EQ(Volume::clampDB(-61.0f), -60.0f);
     EXPECT_EQ(Volume::clampDB(12.5f), 12.0f);
