@@ -119,6 +119,11 @@ std::vector<LineSpec> LineManagerModel::beginApply() {
     return lines_;
 }
 
+std::string LineManagerModel::writeStillUnderWay(const std::string& timedOut) {
+    return timedOut + "\n\n書き込みはすでに始まっていたため、オーディオシステムが応答した後でラインの構成が"
+                      "変わることがあります。";
+}
+
 std::vector<LineSpec> LineManagerModel::asApplied(std::vector<LineSpec> written) {
     for (auto& line : written) {
         line.name = LineConfigurator::trimmingBlanks(line.name);

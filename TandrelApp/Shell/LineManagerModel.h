@@ -81,6 +81,9 @@ public:
     void loadFailed(std::string error);
     // A write starts with the list as it is now, which it returns; edits made meanwhile stay edits.
     std::vector<LineSpec> beginApply();
+    // The failure text of a write that timed out after it had begun: it still lands once the server
+    // answers.
+    static std::string writeStillUnderWay(const std::string& timedOut);
     // The list as the driver reports it once it has applied `written`: sorted by number, names trimmed.
     static std::vector<LineSpec> asApplied(std::vector<LineSpec> written);
     // A write the driver accepted, with the list it reported afterwards (none when that read failed:

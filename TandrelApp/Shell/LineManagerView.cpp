@@ -356,9 +356,15 @@ QCoro::Task<> LineManagerView::runApply(QPointer<LineManagerView> self, Driver d
     self->refresh();
     std::optional<std::string> failure;
     try {
-        auto writing = CoreAudioCall::run(std::string(LineManagerModel::writeLabel), driver.timeout,
-                                          [write = driver.write, written] { write(written); });
+        // The pane says the write failed when it times out, so a write that has not begun by then is
+        // never made; one already under way is said to be.
+        auto writing =
+            CoreAudioCall::runUnlessAbandoned(std::string(LineManagerModel::writeLabel), driver.timeout,
+                                              [write = driver.write, written] { write(written); });
         co_await std::move(writing);
+    } catch (const CoreAudioCall::TimedOut& timedOut) {
+        failure =
+            timedOut.bodyBegan() ? LineManagerModel::writeStillUnderWay(timedOut.what()) : timedOut.what();
     } catch (const std::exception& error) {
         failure = error.what();
     }

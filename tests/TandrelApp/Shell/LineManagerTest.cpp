@@ -421,6 +421,22 @@ TEST_F(LinesPane, ASlowServerTimesOutWithoutHoldingUpTheGUIThread) {
     EXPECT_TRUE(pane->applyButton().isEnabled());
 }
 
+TEST_F(LinesPane, AWriteReportedAsTimedOutIsNeverMadeLater) {
+    // The server is held from before the write until after the pane has given up on it.
+    driver.timeout = 1.0;
+    make();
+    showAndLoad();
+    pane->addLine();
+    CoreAudioCall::simulatedDelay = 3.0;
+    applyAndWait();
+    EXPECT_EQ(errorText(),
+              QStringLiteral("オーディオシステム（coreaudiod）が応答しません（ライン構成の書き込み）。"));
+    CoreAudioCall::simulatedDelay = 0;
+    CoreAudioCall::sync([] {});
+    EXPECT_TRUE(writes.empty()) << "the driver got the list the pane said was not written";
+    EXPECT_EQ(driverLines.size(), 3u);
+}
+
 TEST_F(LinesPane, AReadThatEndsAfterThePaneWasHiddenIsDropped) {
     CoreAudioCall::simulatedDelay = 0.3;
     make();
