@@ -75,8 +75,12 @@ void AppDelegate::showMenuBarPreviewIfRequested() {
     WindowRegistry::markMainCapable(*window);
     window->move(80, 200);
     window->show();
-    window->raise();
-    window->activateWindow();
+    // Asked for while the mixer window appears, whose own showing raises and activates it right after
+    // this: the preview comes to the front once that is done.
+    QTimer::singleShot(0, window.get(), [preview = window.get()] {
+        preview->raise();
+        preview->activateWindow();
+    });
     previewWindow_ = std::move(window);
 }
 
