@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <QAction>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -137,6 +138,7 @@ QWidget* WindowRegistry::open(const QString& id) {
             declaration.firstFrame(*window);
         }
         keepers_[id] = new FrameKeeper(*window, defaults_, frameKey(id));
+        window->addActions(sharedActions());
     }
     if (window->isMinimized()) {
         window->showNormal();
@@ -146,6 +148,28 @@ QWidget* WindowRegistry::open(const QString& id) {
     window->raise();
     window->activateWindow();
     return window.get();
+}
+
+void WindowRegistry::shareActions(const QList<QAction*>& actions) {
+    for (QAction* action : actions) {
+        sharedActions_.append(action);
+    }
+    for (const auto& [id, window] : windows_) {
+        // A window that is being made has none yet: open() gives it the actions once it is there.
+        if (window) {
+            window->addActions(actions);
+        }
+    }
+}
+
+QList<QAction*> WindowRegistry::sharedActions() const {
+    QList<QAction*> actions;
+    for (const QPointer<QAction>& action : sharedActions_) {
+        if (action) {
+            actions.append(action);
+        }
+    }
+    return actions;
 }
 
 QWidget* WindowRegistry::window(const QString& id) const {

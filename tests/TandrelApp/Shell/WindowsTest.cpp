@@ -14,6 +14,7 @@
 #include "TandrelApp/Shell/TandrelApp.h"
 #include "TandrelApp/Shell/WindowRegistry.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMenuBar>
@@ -197,6 +198,34 @@ TEST_F(WindowsTest, TheGeneralPaneWritesStraightIntoTheControllerAndTheDisplaySc
     defaults.set(GeneralSettingsModel::uiScaleKey, 1.2);
     EXPECT_EQ(pane->uiScalePicker().currentText(), QStringLiteral("標準（100%）"))
         << "a scale of no row is the standard size the mixer then shows";
+}
+
+// Quitting and the settings are the application's commands: their shortcuts work whichever of its
+// windows has the focus, not only in the mixer.
+TEST_F(WindowsTest, QuitAndSettingsShortcutsWorkInEveryWindow) {
+    app.launch();
+    auto* router = qobject_cast<RouterWindow*>(app.windows().window(QStringLiteral("router")));
+    ASSERT_NE(router, nullptr);
+    QAction* quit = router->applicationMenu()->actions().last();
+    ASSERT_EQ(quit->text(), QStringLiteral("Corvane を終了"));
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&quits] { ++quits; });
+
+    QWidget* lab = app.windows().open(QStringLiteral("capture-lab"));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(lab));
+    QTest::keyClick(lab, Qt::Key_Comma, Qt::ControlModifier);
+    QWidget* settings = app.windows().window(QStringLiteral("settings"));
+    ASSERT_NE(settings, nullptr) << "Control-, in the capture lab opens the settings";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    QTest::keyClick(settings, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1) << "Control-Q in the settings window quits";
+
+    lab->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(lab));
+    QTest::keyClick(lab, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 2) << "Control-Q in the capture lab quits";
+    lab->close();
+    settings->close();
 }
 
 TEST_F(WindowsTest, BeforeSystem14Point2AStoredProcessTapMatchesNoRow) {
