@@ -74,9 +74,14 @@ void AppDelegate::showMenuBarPreviewIfRequested() {
     layout->addWidget(environment_.makeMenuBarContent(controller_).release());
     WindowRegistry::markMainCapable(*window);
     window->move(80, 200);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    // Asked for as the mixer window appears, before the mixer is on screen; the mixer's own showing then
+    // raises and activates it. Shown at once, the preview would go on screen first and end up behind the
+    // mixer: it is shown once the mixer is there.
+    QTimer::singleShot(0, window.get(), [preview = window.get()] {
+        preview->show();
+        preview->raise();
+        preview->activateWindow();
+    });
     previewWindow_ = std::move(window);
 }
 

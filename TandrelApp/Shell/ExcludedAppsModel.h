@@ -15,7 +15,7 @@ inline constexpr double height = 440;
 inline constexpr double minimumListHeight = 220;
 
 inline constexpr std::string_view explanation =
-    "ここにあるアプリは、起動しても音を出しても自動では行に追加しません（Finder は常に除外）。"
+    "ここにあるアプリは、起動しても音を出しても自動では行に追加しません（ファイルマネージャは常に除外）。"
     "「音源を追加」から手動で追加すると、除外は解除されます。";
 inline constexpr std::string_view emptyList = "除外しているアプリはありません";
 inline constexpr std::string_view includeTitle = "除外を解除";

@@ -12,6 +12,7 @@
 
 #include "TandrelApp/Routing/RoutingController.h"
 #include "TandrelApp/Shell/GeneralSettingsModel.h"
+#include "TandrelApp/Support/Theme.h"
 #include "TandrelApp/Support/UserDefaults.h"
 
 namespace Model = GeneralSettingsModel;
@@ -150,8 +151,9 @@ void GeneralSettings::refresh() {
     const RoutingConfig& config = controller_->config();
     select(*captureMode_, Model::captureModeRows(system_), config.captureMode);
     select(*latency_, Model::latencyRows(), config.latency);
+    // The size the mixer shows, also where the file holds one the pane does not offer.
     select(*uiScale_, Model::uiScaleRows(),
-           defaults_.doubleValue(Model::uiScaleKey).value_or(Model::defaultUIScale));
+           Theme::offeredScale(defaults_.doubleValue(Model::uiScaleKey).value_or(Model::defaultUIScale)));
     const std::pair<QCheckBox*, bool> switches[] = {{runningApps_, controller_->autoAddsRunningApps()},
                                                     {apps_, controller_->autoAddsApps()},
                                                     {monitors_, controller_->autoAddsMonitors()}};

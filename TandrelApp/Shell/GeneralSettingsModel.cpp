@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cmath>
-#include <utility>
 
 #include "TandrelApp/Engine/CaptureModel.h"
+#include "TandrelApp/Support/Theme.h"
 
 namespace GeneralSettingsModel {
 
@@ -38,16 +38,14 @@ std::vector<Row<LatencyPreset>> latencyRows() {
 }
 
 std::vector<Row<double>> uiScaleRows() {
-    static constexpr std::array<std::pair<std::string_view, double>, 5> sizes{{
-        {"小", 0.85},
-        {"標準", 1.0},
-        {"大", 1.15},
-        {"特大", 1.3},
-        {"最大", 1.5},
-    }};
+    // The names of Theme::displayScales, in their order.
+    static constexpr std::array<std::string_view, Theme::displayScales.size()> names{"小", "標準", "大",
+                                                                                     "特大", "最大"};
     std::vector<Row<double>> rows;
-    for (const auto& [name, scale] : sizes) {
-        rows.push_back({scale, std::string(name) + "（" + std::to_string(std::lround(scale * 100)) + "%）"});
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const double scale = Theme::displayScales[i];
+        rows.push_back(
+            {scale, std::string(names[i]) + "（" + std::to_string(std::lround(scale * 100)) + "%）"});
     }
     return rows;
 }

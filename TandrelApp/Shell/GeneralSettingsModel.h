@@ -53,7 +53,7 @@ std::vector<Row<double>> uiScaleRows();
 std::string_view latencyName(LatencyPreset preset);
 
 // The index of the row holding `value`; nothing when no row does (a process tap stored on a system
-// without process taps, a display scale written by hand).
+// without process taps).
 template <class Value>
 std::optional<std::size_t> rowIndex(const std::vector<Row<Value>>& rows, const Value& value) {
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QMenuBar>
 #include <QResizeEvent>
@@ -27,6 +28,16 @@ RouterWindow::RouterWindow(std::unique_ptr<QWidget> content, Commands commands)
     sourceMenu_ = addRebuiltMenu(QStringLiteral("音源"), commands_.addSourceItems);
     monitorMenu_ = addRebuiltMenu(QStringLiteral("モニター先"), commands_.addMonitorItems);
     buildWindowMenu();
+}
+
+QList<QAction*> RouterWindow::applicationCommands() const {
+    QList<QAction*> commands;
+    for (QAction* action : applicationMenu_->actions()) {
+        if (!action->shortcut().isEmpty()) {
+            commands.append(action);
+        }
+    }
+    return commands;
 }
 
 void RouterWindow::fitToContent() {

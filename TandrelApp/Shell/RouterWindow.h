@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 
+#include <QList>
 #include <QMainWindow>
 
+class QAction;
 class QMenu;
 
 class RouterWindow : public QMainWindow {
@@ -33,6 +35,10 @@ public:
     QMenu* sourceMenu() const { return sourceMenu_; }
     QMenu* monitorMenu() const { return monitorMenu_; }
     QMenu* windowMenu() const { return windowMenu_; }
+    // The application menu's items that have a shortcut (the settings, quitting). They are the
+    // application's commands, not this window's: every other window of the application carries them too,
+    // so that their shortcuts work wherever the focus is.
+    QList<QAction*> applicationCommands() const;
 
     // Takes the size that shows the whole matrix, within the available part of its screen (a little
     // left for the desktop's window frame), and never less than the content's minimum.

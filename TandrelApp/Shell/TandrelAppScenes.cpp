@@ -64,7 +64,13 @@ TandrelApp::TandrelApp(QStringList arguments)
             [this](std::shared_ptr<RoutingController> controller) {
                 return makeStatusItemMenu(std::move(controller));
             },
-        .makeMenuBarContent = [this](std::shared_ptr<RoutingController>) { return makeMenuBarContent(); },
+        .makeMenuBarContent =
+            [this](std::shared_ptr<RoutingController>) {
+                // The preview is a window of the application like the registry's.
+                auto content = makeMenuBarContent();
+                content->addActions(windows_.sharedActions());
+                return content;
+            },
         .scheduleAutomaticUpdateChecks = &scheduleAutomaticUpdateChecks,
         .quit = {},
     });
@@ -152,6 +158,7 @@ std::unique_ptr<QWidget> TandrelApp::makeRouterWindow() {
     auto window = std::make_unique<RouterWindow>(
         createRouterContent(controller, meters, UserDefaults::standard()), std::move(commands));
     connect(window.get(), &RouterWindow::appeared, this, &TandrelApp::mixerWindowAppeared);
+    windows_.shareActions(window->applicationCommands());
     return window;
 }
 

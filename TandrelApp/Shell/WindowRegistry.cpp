@@ -1,8 +1,12 @@
 #include "TandrelApp/Shell/WindowRegistry.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include <QAction>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QVariant>
 
@@ -15,6 +19,25 @@ using namespace std::chrono_literals;
 constexpr const char* mainCapableProperty = "tandrelMainCapable";
 // A window moved or resized is remembered once it has been still for this long.
 constexpr auto kSettle = 500ms;
+
+// A remembered frame comes from the settings file, which may have been edited by hand or damaged, and
+// Qt takes its size and place as they stand: a window as large as the file says would need a backing
+// store of that size, one far off the desktop could not be reached. Like the user's own moves and
+// resizes, it is held to the desktop's free area, within which it is moved as far as it must.
+void keepOnDesktop(QWidget& window) {
+    const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableVirtualGeometry();
+    const QRect frame = window.geometry();
+    const QSize size = frame.size().boundedTo(area.size()).expandedTo(window.minimumSize());
+    const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - size.width()));
+    const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - size.height()));
+    if (QRect(QPoint(x, y), size) != frame) {
+        window.setGeometry(QRect(QPoint(x, y), size));
+    }
+}
 
 } // namespace
 
@@ -110,10 +133,12 @@ QWidget* WindowRegistry::open(const QString& id) {
             if (declaration.remembered == Remembered::place) {
                 window->adjustSize();
             }
+            keepOnDesktop(*window);
         } else if (declaration.firstFrame) {
             declaration.firstFrame(*window);
         }
         keepers_[id] = new FrameKeeper(*window, defaults_, frameKey(id));
+        window->addActions(sharedActions());
     }
     if (window->isMinimized()) {
         window->showNormal();
@@ -123,6 +148,28 @@ QWidget* WindowRegistry::open(const QString& id) {
     window->raise();
     window->activateWindow();
     return window.get();
+}
+
+void WindowRegistry::shareActions(const QList<QAction*>& actions) {
+    for (QAction* action : actions) {
+        sharedActions_.append(action);
+    }
+    for (const auto& [id, window] : windows_) {
+        // A window that is being made has none yet: open() gives it the actions once it is there.
+        if (window) {
+            window->addActions(actions);
+        }
+    }
+}
+
+QList<QAction*> WindowRegistry::sharedActions() const {
+    QList<QAction*> actions;
+    for (const QPointer<QAction>& action : sharedActions_) {
+        if (action) {
+            actions.append(action);
+        }
+    }
+    return actions;
 }
 
 QWidget* WindowRegistry::window(const QString& id) const {

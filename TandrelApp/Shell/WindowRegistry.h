@@ -10,9 +10,12 @@
 #include <map>
 #include <memory>
 
+#include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
+class QAction;
 class UserDefaults;
 
 class WindowRegistry {
@@ -48,6 +51,12 @@ public:
     // The window when it has been made, shown or not.
     QWidget* window(const QString& id) const;
 
+    // Actions whose shortcuts are the application's (the application menu's): every window made here,
+    // already or later, carries them, so that they work whichever window has the focus.
+    void shareActions(const QList<QAction*>& actions);
+    // Those actions, for a window made elsewhere.
+    QList<QAction*> sharedActions() const;
+
     // The user default that holds a window's frame.
     static QString frameKey(const QString& id);
 
@@ -63,4 +72,6 @@ private:
     std::map<QString, std::unique_ptr<QWidget>> windows_;
     // Owned by their windows.
     std::map<QString, FrameKeeper*> keepers_;
+    // Owned by the window whose menu holds them.
+    QList<QPointer<QAction>> sharedActions_;
 };

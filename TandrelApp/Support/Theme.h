@@ -4,6 +4,8 @@
 // Theme::Metrics; a change of theme is an edit here.
 #pragma once
 
+#include <array>
+
 #include <QColor>
 #include <QFont>
 #include <QMarginsF>
@@ -34,11 +36,27 @@ struct FontOptions {
     bool monospacedDigits = false;
 };
 
+// The display scales the general pane offers, from "小" to "最大". A scale comes from the settings file,
+// which may have been edited by hand or damaged, and the windows' fonts and icons grow with it: one the
+// pane does not offer is no display scale.
+inline constexpr std::array<double, 5> displayScales{0.85, 1.0, 1.15, 1.3, 1.5};
+
+// The scale itself when the pane offers it, else 1.
+constexpr double offeredScale(double scale) {
+    for (double offered : displayScales) {
+        if (scale == offered) {
+            return scale;
+        }
+    }
+    return 1.0;
+}
+
 // Lengths and fonts at one display scale. One point is one device-independent pixel at scale 1.
 class Metrics {
 public:
+    // A scale that is not offered counts as 1.
     constexpr explicit Metrics(double scale = 1.0)
-        : scale_(scale > 0 ? scale : 1.0) {}
+        : scale_(offeredScale(scale)) {}
 
     constexpr double scale() const { return scale_; }
     // A length in points at this scale, in device-independent pixels.

@@ -102,7 +102,7 @@ TEST_F(AppDelegateTest, OnlyTheFirstHandOverAttachesTheTrayMenuAndOpensThePrevie
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(preview->windowTitle(), QStringLiteral("Menu Bar Preview"));
     EXPECT_EQ(preview->pos(), QPoint(80, 200));
-    EXPECT_TRUE(preview->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return preview->isVisible(); }, 2000)) << "once the mixer is there";
     StatusItemMenu* menu = delegate->statusItemMenu();
 
     delegate->setController(controller);

@@ -165,6 +165,15 @@ TEST_F(ExcludedAppsPane, NothingExcludedShowsThePlaceholderAndOffersEveryRunning
     EXPECT_TRUE(pane->rows().empty());
     EXPECT_EQ(runningMenuTitles(), (std::vector<QString>{"Browser", "Music Player"}))
         << "this program is no candidate";
+    bool explained = false;
+    for (const QLabel* label : pane->findChildren<QLabel*>()) {
+        if (label->text().contains(QStringLiteral("常に除外"))) {
+            explained = true;
+            EXPECT_TRUE(label->text().contains(QStringLiteral("（ファイルマネージャは常に除外）")))
+                << "the file manager is named as in the other texts: " << label->text().toStdString();
+        }
+    }
+    EXPECT_TRUE(explained);
 }
 
 TEST_F(ExcludedAppsPane, ExcludingFromThePullDownUntilNoCandidateIsLeft) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
 #include <QGuiApplication>
@@ -457,6 +458,8 @@ TEST_F(MenuBarInApplication, ThePreviewWindowShowsThePanel) {
     QWidget* preview = app.delegate().previewWindow();
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(preview->windowTitle(), QStringLiteral("Menu Bar Preview"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == preview; }, 2000))
+        << "the preview is in front of the mixer, whose appearance asked for it";
     auto* content = preview->findChild<MenuBarContent*>();
     ASSERT_NE(content, nullptr);
     ASSERT_TRUE(

@@ -14,6 +14,7 @@
 #include "TandrelApp/Shell/TandrelApp.h"
 #include "TandrelApp/Shell/WindowRegistry.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMenuBar>
@@ -195,7 +196,36 @@ TEST_F(WindowsTest, TheGeneralPaneWritesStraightIntoTheControllerAndTheDisplaySc
     defaults.set(GeneralSettingsModel::uiScaleKey, 1.5);
     EXPECT_EQ(pane->uiScalePicker().currentText(), QStringLiteral("最大（150%）"));
     defaults.set(GeneralSettingsModel::uiScaleKey, 1.2);
-    EXPECT_EQ(pane->uiScalePicker().currentIndex(), -1) << "a scale of no row selects none";
+    EXPECT_EQ(pane->uiScalePicker().currentText(), QStringLiteral("標準（100%）"))
+        << "a scale of no row is the standard size the mixer then shows";
+}
+
+// Quitting and the settings are the application's commands: their shortcuts work whichever of its
+// windows has the focus, not only in the mixer.
+TEST_F(WindowsTest, QuitAndSettingsShortcutsWorkInEveryWindow) {
+    app.launch();
+    auto* router = qobject_cast<RouterWindow*>(app.windows().window(QStringLiteral("router")));
+    ASSERT_NE(router, nullptr);
+    QAction* quit = router->applicationMenu()->actions().last();
+    ASSERT_EQ(quit->text(), QStringLiteral("Corvane を終了"));
+    int quits = 0;
+    QObject::connect(quit, &QAction::triggered, [&quits] { ++quits; });
+
+    QWidget* lab = app.windows().open(QStringLiteral("capture-lab"));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(lab));
+    QTest::keyClick(lab, Qt::Key_Comma, Qt::ControlModifier);
+    QWidget* settings = app.windows().window(QStringLiteral("settings"));
+    ASSERT_NE(settings, nullptr) << "Control-, in the capture lab opens the settings";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    QTest::keyClick(settings, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1) << "Control-Q in the settings window quits";
+
+    lab->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(lab));
+    QTest::keyClick(lab, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 2) << "Control-Q in the capture lab quits";
+    lab->close();
+    settings->close();
 }
 
 TEST_F(WindowsTest, BeforeSystem14Point2AStoredProcessTapMatchesNoRow) {
@@ -283,7 +313,7 @@ TEST(WindowFrames, AFirstStartSizesTheMixerToItsContentWithinTheScreen) {
 // the height of its pane.
 TEST(WindowFrames, WindowsComeBackWhereAndAsLargeAsTheyWereLeft) {
     ShellEnvironment environment;
-    const QRect mixerFrame(QPoint(60, 40), QSize(900, 560));
+    const QRect mixerFrame(QPoint(10, 40), QSize(780, 560));
     const QPoint settingsPlace(120, 90);
     const QRect labFrame(QPoint(30, 70), QSize(700, 520));
     int settingsHeight = 0;
@@ -310,6 +340,46 @@ TEST(WindowFrames, WindowsComeBackWhereAndAsLargeAsTheyWereLeft) {
     EXPECT_EQ(settings->pos(), settingsPlace);
     EXPECT_EQ(settings->size(), QSize(SettingsWindow::fixedWidth, settingsHeight));
     EXPECT_EQ(app.windows().open(QStringLiteral("capture-lab"))->geometry(), labFrame);
+    QCoro::waitFor(app.controller()->waitForReconcile());
+}
+
+// The settings file may have been edited by hand or damaged. What it holds for the display scale and
+// the windows' frames is taken only within what the pane's picker and the user's moves and resizes
+// offer: a scale the picker has no row for is the standard size, and a frame larger than the desktop or
+// off it comes back on the desktop.
+TEST(WindowFrames, TheSettingsFileIsReadOnlyWithinWhatTheControlsOffer) {
+    ShellEnvironment environment;
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.set(GeneralSettingsModel::uiScaleKey, 3.0);
+    QWidget stand;
+    stand.setGeometry(QRect(QPoint(-40000, 30000), QSize(3000, 2500)));
+    defaults.set(WindowRegistry::frameKey(QStringLiteral("router")), stand.saveGeometry());
+    stand.setGeometry(QRect(QPoint(40000, -30000), QSize(900, 3000)));
+    defaults.set(WindowRegistry::frameKey(QStringLiteral("capture-lab")), stand.saveGeometry());
+
+    TandrelApp app{{"TandrelApp"}};
+    app.launch();
+    auto* mixer = qobject_cast<RouterWindow*>(app.windows().window(QStringLiteral("router")));
+    ASSERT_NE(mixer, nullptr);
+    MatrixGrid* grid = mixer->findChild<MatrixGrid*>();
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->scale(), 1.0);
+    const QRect desktop = mixer->screen()->availableVirtualGeometry();
+    QWidget* lab = app.windows().open(QStringLiteral("capture-lab"));
+    for (const QWidget* window : {static_cast<QWidget*>(mixer), lab}) {
+        SCOPED_TRACE(window->objectName().toStdString());
+        EXPECT_LE(window->width(), desktop.width());
+        EXPECT_LE(window->height(), desktop.height());
+        EXPECT_TRUE(desktop.contains(window->pos())) << window->x() << ", " << window->y();
+    }
+
+    openSettings(SettingsTab::general);
+    auto* settings = qobject_cast<SettingsWindow*>(app.windows().window(QStringLiteral("settings")));
+    ASSERT_NE(settings, nullptr);
+    auto* pane = qobject_cast<GeneralSettings*>(settings->tabs().currentWidget());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->uiScalePicker().currentText(), QStringLiteral("標準（100%）"));
+    lab->close();
     QCoro::waitFor(app.controller()->waitForReconcile());
 }
 
