@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include "Support/ScriptedAlerts.h"
@@ -228,6 +229,35 @@ TEST_F(UpdateCheckerTest, AnUnreachableFeedFailsWithTheTransferError) {
                                  QStringLiteral("http://127.0.0.1:1/feed.json"));
     check(*checker, false);
     EXPECT_EQ(checker->state(), State::failed("確認できませんでした（サーバーに接続できませんでした）"));
+}
+
+std::vector<std::string> qtMessages;
+
+void recordQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    qtMessages.push_back(message.toStdString());
+}
+
+// A body that cannot be decompressed is told in the program's words, and a request that stalls fails
+// without reading from the reply Qt has closed.
+TEST_F(UpdateCheckerTest, UnreadableOrStalledFeedsFailInTheProgramsWords) {
+    auto environment = checkerEnvironment(server);
+    environment.requestTimeout = 300ms;
+    UpdateChecker checker(environment);
+    qtMessages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordQtMessage);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+    LocalFeedServer::Response garbled{200, "no gzip here"};
+    garbled.headers = "Content-Encoding: gzip\r\n";
+    server.serve("/feed.json", garbled);
+    check(checker, false);
+    EXPECT_EQ(checker.state().message,
+              "確認できませんでした（サーバーから届いたデータを読み取れませんでした）");
+
+    server.serve("/feed.json", {200, R"({"version":)", false, 0, 20ms, false, true});
+    check(checker, false);
+    EXPECT_EQ(checker.state().message, "確認できませんでした（要求がタイムアウトしました）");
+    EXPECT_TRUE(qtMessages.empty()) << qtMessages.front();
 }
 
 TEST(UpdateSchedule, WaitsForADayAfterTheLastSuccessButAtLeastTenSeconds) {
