@@ -211,7 +211,9 @@ QCoro::Task<> UpdateChecker::fetch(std::string feed, bool userInitiated) {
         co_return;
     }
 
-    lastChecked_ = QDateTime::currentDateTime();
+    // In UTC: a local clock time would be read as another moment once the time zone or the daylight-saving
+    // offset has changed. A local time stored by an older version still reads as before.
+    lastChecked_ = QDateTime::currentDateTimeUtc();
     environment_.defaults->set(lastCheckedKey, *lastChecked_);
     emit lastCheckedChanged();
 

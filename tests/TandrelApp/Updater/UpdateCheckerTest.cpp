@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include <QScopeGuard>
 #include <QSignalSpy>
 
@@ -349,6 +354,28 @@ TEST_F(UpdateCheckerTest, AnEndlessLargeOrTricklingFeedIsCutOff) {
         ASSERT_TRUE(finish(next));
         EXPECT_EQ(checker.state(), State::upToDate());
     }
+}
+
+// A check made in Tokyo is read in Los Angeles as the same moment: the next one comes a day after it.
+TEST_F(UpdateCheckerTest, TheLastCheckIsTheSameMomentInAnotherTimeZone) {
+    const char* zone = std::getenv("TZ");
+    const auto restore = qScopeGuard([saved = zone ? std::optional<std::string>(zone) : std::nullopt] {
+        saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
+        ::tzset();
+    });
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    server.serveJson("/feed.json", R"({"version":"1.2","build":5,"url":"https://e.org/u.tar"})");
+    check(*makeChecker(), false);
+
+    ::setenv("TZ", "America/Los_Angeles", 1);
+    ::tzset();
+    auto checker = makeChecker();
+    ASSERT_TRUE(checker->lastChecked());
+    EXPECT_LE(std::abs(checker->lastChecked()->secsTo(QDateTime::currentDateTimeUtc())), 60);
+    checker->scheduleAutomaticChecks();
+    ASSERT_TRUE(checker->scheduledDelay());
+    EXPECT_NEAR(double(checker->scheduledDelay()->count()), 24 * 3600e3, 60e3);
 }
 
 TEST_F(UpdateCheckerTest, AStoredValueThatIsNoDateIsNoLastCheck) {
