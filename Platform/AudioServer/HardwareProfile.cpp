@@ -96,12 +96,21 @@ std::vector<std::uint32_t> streams(const json& device, const char* key, const st
     return channels;
 }
 
+// A tone louder than full scale is refused here, naming its field: the device's IO computes in 32-bit
+// floats, where an amplitude of 1e300 is infinite.
 InputSignal::Tone toneFromJSON(const json& j, double frequency, const std::string& who) {
     InputSignal::Tone tone{frequency, InputSignal::amplitudeOfLevel(-30)};
     if (j.contains("amplitude")) {
         tone.amplitude = field<double>(j, "amplitude", 0, who);
+        if (!(tone.amplitude >= 0 && tone.amplitude <= 1)) {
+            refuse(who, "amplitude", "is " + show(tone.amplitude) + ", not a linear amplitude from 0 to 1");
+        }
     } else if (j.contains("level")) {
-        tone.amplitude = InputSignal::amplitudeOfLevel(field<double>(j, "level", -30, who));
+        const double level = field<double>(j, "level", -30, who);
+        if (!(level <= 0)) {
+            refuse(who, "level", "is " + show(level) + " dBFS, above full scale (0 dBFS)");
+        }
+        tone.amplitude = InputSignal::amplitudeOfLevel(level);
     }
     return tone;
 }
@@ -242,8 +251,7 @@ ApplicationSpec applicationFromJSON(const json& j, size_t index) {
 }
 
 bool playable(const InputSignal::Tone& tone) {
-    return tone.frequency > 0 && std::isfinite(tone.frequency) && tone.amplitude >= 0 &&
-           std::isfinite(tone.amplitude);
+    return tone.frequency > 0 && std::isfinite(tone.frequency) && tone.amplitude >= 0 && tone.amplitude <= 1;
 }
 
 std::string rateProblem(double rate) {
@@ -319,7 +327,7 @@ void ApplicationSpec::validate() const {
         refuse(who, "signal", "must be \"silence\" or a sine");
     }
     if (!std::all_of(signal.tones.begin(), signal.tones.end(), playable)) {
-        refuse(who, "signal", "needs positive frequencies and finite levels");
+        refuse(who, "signal", "needs positive frequencies and levels no louder than full scale");
     }
 }
 
@@ -402,7 +410,7 @@ void DeviceSpec::validate() {
                    " ppm");
     }
     if (!std::all_of(inputSignal.tones.begin(), inputSignal.tones.end(), playable)) {
-        refuse(who, "inputSignal", "needs positive frequencies and finite levels");
+        refuse(who, "inputSignal", "needs positive frequencies and levels no louder than full scale");
     }
 }
 

@@ -9,11 +9,11 @@
 //                    "clockDriftPpm": 50, "inputSignal": <signal>, "volume": "main" } ],
 //     "defaultInput": "<uid>", "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>" }
 // Stream lists give each stream's channel count, in order. A signal is "silence", "loopback" (the
-// device's own output, one buffer later) or a sine: {"sine": 330, "level": -30} (level in dBFS, or
-// "amplitude" linear), or {"sine": [{"frequency": 440, "level": -20}, ...]} with one tone per input
-// channel (channels past the list are silent). Without "inputSignal" the inputs are silent.
-// "volume" places the output volume and mute controls: "main" (the main element, the default), "channels"
-// (one per output channel, elements 1...n) or "none"; a device without outputs has none.
+// device's own output, one buffer later) or a sine: {"sine": 330, "level": -30} (level in dBFS up to 0,
+// or "amplitude" linear from 0 to 1), or {"sine": [{"frequency": 440, "level": -20}, ...]} with one tone per
+// input channel (channels past the list are silent). Without "inputSignal" the inputs are silent. "volume"
+// places the output volume and mute controls: "main" (the main element, the default), "channels" (one per
+// output channel, elements 1...n) or "none"; a device without outputs has none.
 //
 // "applications" lists simulated applications (each key but "bundleID" optional):
 //   [ { "pid": 4100, "bundleID": "...", "name": "...", "activationPolicy": "regular" | "accessory" |

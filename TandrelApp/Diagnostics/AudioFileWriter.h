@@ -1,6 +1,7 @@
 // An audio file open for writing: interleaved 32-bit float frames in, 24-bit integer PCM out, the
 // container chosen by the file name's extension (".wav", ".aif"/".aiff", ".caf"). The capture analyzer
-// records through it. Closed when the object goes away.
+// records through it. Its header counts what each write added, so a file the program did not live to close
+// is still read whole. Closed when the object goes away.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "TandrelApp/Support/AppError.h"
 
 struct sf_private_tag;
+struct SF_INFO;
 
 class AudioFileWriter {
 public:
@@ -19,7 +21,7 @@ public:
     };
 
     // Creates or replaces the file; throws FileError when the extension names no supported container or
-    // the file cannot be opened for writing.
+    // the file cannot be opened for writing (a file it created for this is then removed).
     AudioFileWriter(const std::filesystem::path& path, double sampleRate, uint32_t channels);
     ~AudioFileWriter();
     AudioFileWriter(const AudioFileWriter&) = delete;
@@ -31,7 +33,11 @@ public:
     void write(const float* interleaved, uint32_t frames);
 
 private:
+    sf_private_tag* open(const std::filesystem::path& path, SF_INFO& info);
+
     sf_private_tag* file_; // libsndfile's SNDFILE
+    // The file's descriptor when this writer created the file, else -1 (libsndfile then owns it).
+    int descriptor_ = -1;
     const std::string path_;
     int64_t frames_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -120,6 +121,10 @@ std::vector<double> CaptureAnalyzer::probeAmplitudes() const {
     return mean;
 }
 
+uint64_t CaptureAnalyzer::nonFiniteSamples() const {
+    return queue_->sync([this] { return nonFiniteSamples_; });
+}
+
 uint32_t CaptureAnalyzer::ringCapacity() const {
     return TDRingBufferCapacity(ring_->raw());
 }
@@ -142,12 +147,18 @@ void CaptureAnalyzer::analyse(uint32_t frames) {
     for (uint32_t c = 0; c < channels_; ++c) {
         float peak = 0;
         float sumOfSquares = 0;
+        bool notANumber = false;
         for (uint32_t i = 0; i < frames; ++i) {
             const float x = scratch_[size_t(i) * channels_ + c];
             peak = std::max(peak, std::abs(x));
             sumOfSquares += x * x;
+            if (!std::isfinite(x)) {
+                nonFiniteSamples_ += 1;
+                notANumber = notANumber || std::isnan(x);
+            }
         }
-        currentLevels_.peak[c] = peak;
+        // std::max passes over a NaN, which must not leave the block looking finite.
+        currentLevels_.peak[c] = notANumber ? std::numeric_limits<float>::quiet_NaN() : peak;
         currentLevels_.rms[c] = std::sqrt(sumOfSquares / float(frames));
     }
 
@@ -164,7 +175,9 @@ void CaptureAnalyzer::analyse(uint32_t frames) {
                     s1 = s;
                 }
                 const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-                const double magnitude = power > 0 ? std::sqrt(power) : 0.0;
+                // A power that is not a number (the block held a sample that was not finite) is no
+                // silence: it stays in the channel's amplitude.
+                const double magnitude = std::isnan(power) ? power : power > 0 ? std::sqrt(power) : 0.0;
                 probeSums_[c][p] += 2 * magnitude / double(frames);
             }
         }

@@ -64,6 +64,9 @@ public:
     std::vector<std::vector<double>> probeAmplitudesPerChannel() const;
     // One value per probe: the mean over the channels.
     std::vector<double> probeAmplitudes() const;
+    // Samples analysed that were infinite or not a number: audio gone wrong upstream. A block's peak, and
+    // from then on the probe amplitudes of its channel, are not finite either, so no figure hides them.
+    uint64_t nonFiniteSamples() const;
 
     const std::shared_ptr<AudioProducer>& producer() const { return producer_; }
     const std::vector<double>& probeFrequencies() const { return probeFrequencies_; }
@@ -93,6 +96,7 @@ private:
     std::unique_ptr<AudioFileWriter> file_;
     std::optional<std::string> recordingFailure_;
     uint64_t framesConsumed_ = 0;
+    uint64_t nonFiniteSamples_ = 0;
     Levels currentLevels_;
     std::vector<std::vector<double>> probeSums_;
     int64_t probeBlocks_ = 0;

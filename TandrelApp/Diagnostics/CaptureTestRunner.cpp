@@ -91,14 +91,19 @@ bool isNotRunning(const CaptureTarget& target) {
 // The statistics of the stopped source and what the analyzer measured.
 void reportMeasurements(Report& report, const AudioCaptureSource& source, const CaptureAnalyzer& analyzer,
                         const std::optional<std::string>& stopText, double elapsedSeconds) {
-    // A recording its file refused ended early, though the capture went on: the run failed.
+    // A recording its file refused ended early, though the capture went on: the run failed. So did one
+    // that delivered samples that are not finite, whatever its last block's peaks show.
     const auto recordingFailure = analyzer.recordingFailure();
-    report["ok"] = !stopText && !recordingFailure;
+    const uint64_t nonFinite = analyzer.nonFiniteSamples();
+    report["ok"] = !stopText && !recordingFailure && nonFinite == 0;
     if (stopText) {
         report["stopError"] = *stopText;
     }
     if (recordingFailure) {
         report["error"] = *recordingFailure;
+    } else if (nonFinite != 0) {
+        report["error"] =
+            "届いた音声に無限大または NaN のサンプルが " + std::to_string(nonFinite) + " 個ありました";
     }
     const CaptureStatistics statistics = source.statistics();
     report["format"] = statistics.sourceFormat;

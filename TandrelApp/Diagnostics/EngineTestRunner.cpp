@@ -520,8 +520,10 @@ std::map<std::string, bool> EngineTestRunner::checks(const EngineMeasurements& m
                     [](uint64_t count) { return count == 0; });
     if (measured.microphone) {
         const auto& levels = measured.line2Levels;
-        results[kMicDualMono] = levels.peak.size() > 5 && levels.rms.size() > 5 && levels.peak[4] > 0 &&
-                                levels.peak[4] == levels.peak[5] && levels.rms[4] == levels.rms[5];
+        const auto left = MeasuredValues::peak(levels.peak, 4);
+        const auto right = MeasuredValues::peak(levels.peak, 5);
+        results[kMicDualMono] = left && right && levels.rms.size() > 5 && *left > 0 && *left == *right &&
+                                levels.rms[4] == levels.rms[5];
     }
     if (!measured.monitorRenders.empty()) {
         results[kMonitorsRender] = std::all_of(measured.monitorRenders.begin(), measured.monitorRenders.end(),

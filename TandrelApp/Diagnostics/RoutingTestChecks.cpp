@@ -175,11 +175,10 @@ std::optional<double> RoutingTestRunner::Checks::amp(const Measurements& m, cons
 std::optional<float> RoutingTestRunner::Checks::peak(const Measurements& m, const Slot& slot,
                                                      int offset) const {
     const auto found = m.find(slot.line.uid);
-    const int64_t channel = slot.pair + offset;
-    if (found == m.end() || channel < 0 || size_t(channel) >= found->second.levels.peak.size()) {
+    if (found == m.end()) {
         return std::nullopt;
     }
-    return found->second.levels.peak[size_t(channel)];
+    return MeasuredValues::peak(found->second.levels.peak, slot.pair + offset);
 }
 
 void RoutingTestRunner::Checks::stage1(const Measurements& m) {

@@ -131,7 +131,7 @@ QCoro::Task<> UpdateChecker::fetch(std::string feed, bool userInitiated) {
     QPointer self(this);
     QNetworkRequest request{QUrl(QString::fromStdString(feed))};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
+    request.setTransferTimeout(int(environment_.requestTimeout.count()));
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QString::fromStdString("Corvane/" + environment_.currentVersion));
     // The manager owns the reply and deletes it with itself, should the checker go first.
@@ -158,9 +158,12 @@ QCoro::Task<> UpdateChecker::fetch(std::string feed, bool userInitiated) {
             cutOff(tooLarge);
         }
     });
-    // Reads what has arrived, one byte past the limit at most; false once the document is too large.
+    // Reads what has arrived, one byte past the limit at most; false once the document is too large. A
+    // reply that was aborted (its transfer timed out) is closed and has nothing more to give.
     const auto take = [reply, transfer, limit] {
-        transfer->body += reply->read(limit + 1 - transfer->body.size());
+        if (reply->isOpen()) {
+            transfer->body += reply->read(limit + 1 - transfer->body.size());
+        }
         return transfer->body.size() <= limit;
     };
     connect(reply, &QNetworkReply::readyRead, reply, [take, cutOff, tooLarge] {
@@ -208,7 +211,9 @@ QCoro::Task<> UpdateChecker::fetch(std::string feed, bool userInitiated) {
         co_return;
     }
 
-    lastChecked_ = QDateTime::currentDateTime();
+    // In UTC: a local clock time would be read as another moment once the time zone or the daylight-saving
+    // offset has changed. A local time stored by an older version still reads as before.
+    lastChecked_ = QDateTime::currentDateTimeUtc();
     environment_.defaults->set(lastCheckedKey, *lastChecked_);
     emit lastCheckedChanged();
 

@@ -57,10 +57,11 @@ public:
         QStringList arguments;
         // Hands an accepted release to the installer.
         std::function<void(const UpdateRelease&)> install;
-        // The largest release document read, and how long a check may take in all (the request also
-        // fails after `requestTimeout` without a byte).
+        // The largest release document read, how long a check may take in all, and how long the
+        // request may go without a byte.
         std::int64_t feedLimit = 1 << 20;
         std::chrono::milliseconds checkTimeLimit{60000};
+        std::chrono::milliseconds requestTimeout{15000};
 
         // The program's own: its defaults, information dictionary, system, command line and installer.
         static Environment standard();
@@ -68,7 +69,6 @@ public:
 
     static constexpr std::chrono::seconds checkInterval{86400};
     static constexpr std::chrono::seconds minimumDelay{10};
-    static constexpr std::chrono::seconds requestTimeout{15};
 
     static UpdateChecker& shared();
 

@@ -15,6 +15,9 @@ std::string transferFailure(const QNetworkReply& reply) {
         return "指定されたホスト名のサーバーが見つかりませんでした";
     case QNetworkReply::RemoteHostClosedError:
         return "ネットワーク接続が切れました";
+    case QNetworkReply::UnknownContentError:
+        // Qt's own text here is "Decompression failed: " with a detail that is mostly empty.
+        return "サーバーから届いたデータを読み取れませんでした";
     case QNetworkReply::SslHandshakeFailedError:
         return "サーバーとの安全な接続を確立できませんでした";
     case QNetworkReply::TemporaryNetworkFailureError:

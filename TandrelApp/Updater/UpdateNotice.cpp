@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -22,8 +23,9 @@ QString text(const std::string& utf8) {
     return QString::fromStdString(utf8);
 }
 
-QLabel* label(const QFont& font, ColorRole role) {
-    auto* label = new QLabel;
+template <typename Label = QLabel, typename... Arguments>
+Label* label(const QFont& font, ColorRole role, Arguments... arguments) {
+    auto* label = new Label(arguments...);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     QPalette palette = label->palette();
@@ -52,6 +54,34 @@ private:
     void elide() { setText(fontMetrics().elidedText(fullText_, Qt::ElideRight, std::max(width(), 1))); }
 
     QString fullText_;
+};
+
+// A one-line label that keeps its text whole but draws it shortened in the middle with "…" when it is
+// wider than the label, so that both of its ends stay readable. It asks for no more than `widest` pixels
+// of width, and its whole text's width when that is less.
+class MiddleElidedLabel : public QLabel {
+public:
+    explicit MiddleElidedLabel(int widest)
+        : widest_(widest) {}
+
+    QString shownText() const {
+        return fontMetrics().elidedText(text(), Qt::ElideMiddle, std::max(contentsRect().width(), 1));
+    }
+    QSize minimumSizeHint() const override {
+        const QSize whole = QLabel::minimumSizeHint();
+        return {std::min(whole.width(), widest_), whole.height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        style()->drawItemText(&painter, contentsRect(),
+                              QStyle::visualAlignment(layoutDirection(), alignment()), palette(), isEnabled(),
+                              shownText(), foregroundRole());
+    }
+
+private:
+    const int widest_;
 };
 
 QHBoxLayout* row(QWidget& widget, const Theme::Metrics& metrics) {
@@ -95,8 +125,9 @@ void UpdateNotice::buildBanner() {
 
     auto* column = new QVBoxLayout;
     column->setSpacing(metrics_.px(1));
-    title_ =
-        label(metrics_.font(TextStyle::callout, {.weight = Theme::Weight::semibold}), ColorRole::primary);
+    // A version of hundreds of characters must not push the buttons out of the banner.
+    title_ = label<MiddleElidedLabel>(metrics_.font(TextStyle::callout, {.weight = Theme::Weight::semibold}),
+                                      ColorRole::primary, metrics_.px(320));
     auto* subtitle = new ElidedLabel;
     subtitle->setTextFormat(Qt::PlainText);
     subtitle->setFont(metrics_.font(TextStyle::caption));
@@ -199,6 +230,7 @@ void UpdateNotice::refresh() {
         banner_->setVisible(banner != nullptr);
         if (banner) {
             title_->setText(text(banner->title));
+            title_->setToolTip(PlainText::toolTip(text(banner->title)));
             static_cast<ElidedLabel*>(subtitle_)->setFullText(text(banner->subtitle));
         }
     }
@@ -219,6 +251,10 @@ void UpdateNotice::refresh() {
         setAttribute(Qt::WA_WState_ExplicitShowHide, false);
     }
     update();
+}
+
+QString UpdateNotice::shownTitle() const {
+    return static_cast<const MiddleElidedLabel*>(title_)->shownText();
 }
 
 void UpdateNotice::paintEvent(QPaintEvent*) {

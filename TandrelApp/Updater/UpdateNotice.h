@@ -37,6 +37,8 @@ public:
     QProgressBar* progressBar() const { return bar_; }
     QLabel* progressLabel() const { return progressText_; }
     QLabel* titleLabel() const { return title_; }
+    // The title as drawn: shortened in its middle when it does not fit.
+    QString shownTitle() const;
     QLabel* subtitleLabel() const { return subtitle_; }
 
 protected:

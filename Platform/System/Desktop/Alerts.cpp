@@ -3,10 +3,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 
 namespace {
@@ -49,6 +53,39 @@ void setIcon(QMessageBox& box, AlertSpec::Style style) {
     if (const QIcon icon = QApplication::windowIcon(); !icon.isNull()) {
         box.setIconPixmap(icon.pixmap(64, 64));
     }
+}
+
+// An explanation taller than half the screen (a release with hundreds of notes, a tool's long output) would
+// push the buttons off the screen: it scrolls in an area of that height instead. A shorter one is left as
+// the box lays it out. Comes last, as the box lays itself out afresh when it is given more to show.
+void fitInformativeTextOnScreen(QMessageBox& box) {
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    const QScreen* screen = box.screen();
+    if (label == nullptr || grid == nullptr || screen == nullptr || grid->indexOf(label) < 0) {
+        return;
+    }
+    const int room = screen->availableGeometry().height() / 2;
+    // The box gives the explanation the width it asks for, or more.
+    const int width = label->sizeHint().width();
+    if (label->heightForWidth(width) <= room) {
+        return;
+    }
+    int row = 0;
+    int column = 0;
+    int rows = 0;
+    int columns = 0;
+    grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+    grid->removeWidget(label);
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    area->setWidgetResizable(true);
+    area->setWidget(label);
+    area->setMinimumWidth(width + area->verticalScrollBar()->sizeHint().width());
+    area->setFixedHeight(room);
+    grid->addWidget(area, row, column, rows, columns);
 }
 
 } // namespace
@@ -99,6 +136,7 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::messageBox(const AlertSpec& alert
         checkbox->setChecked(alert.checkbox->checked);
         box->setCheckBox(checkbox);
     }
+    fitInformativeTextOnScreen(*box);
     return box;
 }
 

@@ -408,6 +408,17 @@ TEST(HardwareProfile, ValuesTheHardwareCannotRunAreRefusedNamingTheirFieldAndVal
         {R"({"devices":[],"applications":[)" + many(R"({"bundleID":"a"})", 1025) + "]}",
          {"\"applications\"", "1025"}},
         {R"({"devices":[{"uid":"dev"}],"defaultOutput":"gone"})", {"\"defaultOutput\"", "\"gone\""}},
+        // Louder than full scale: in the device's 32-bit IO such a tone is infinite, or near it.
+        {device(R"("inputStreams":[2],"inputSignal":{"sine":440,"amplitude":1e300})"),
+         {"device \"dev\"", "\"amplitude\"", "1e+300"}},
+        {device(R"("inputStreams":[2],"inputSignal":{"sine":[{"frequency":440,"amplitude":-0.5}]})"),
+         {"device \"dev\"", "\"amplitude\"", "-0.5"}},
+        {device(R"("inputStreams":[2],"inputSignal":{"sine":[{"frequency":440,"level":0.5}]})"),
+         {"device \"dev\"", "\"level\"", "0.5"}},
+        {application(R"("signal":{"sine":1000,"level":6000})"),
+         {"application \"org.app\"", "\"level\"", "6000"}},
+        {application(R"("signal":{"sine":1000,"amplitude":1.5})"),
+         {"application \"org.app\"", "\"amplitude\"", "1.5"}},
     };
     for (const auto& [profile, named] : cases) {
         SCOPED_TRACE(profile.substr(0, 200));
@@ -432,13 +443,21 @@ TEST(HardwareProfile, ValuesTheHardwareCannotRunAreRefusedNamingTheirFieldAndVal
     wide.outputStreams = {64};
     wide.bufferFrameSize = 2'000'000'000;
     wide.bufferFrameSizeMaximum = 2'000'000'000;
+    DeviceSpec loud;
+    loud.uid = "hooked.loud";
+    loud.inputStreams = {2};
+    loud.inputSignal = InputSignal::sine(440, 6000);
     ApplicationSpec app;
     app.bundleID = "org.hooked";
     app.pid = -1;
+    ApplicationSpec loudApp;
+    loudApp.bundleID = "org.hooked.loud";
+    loudApp.signal = InputSignal{InputSignal::Kind::sine, {{1000, 1e300}}, false};
     for (const auto& check :
          std::vector<std::function<void()>>{[&] { slow.validate(); }, [&] { wide.validate(); },
+                                            [&] { loud.validate(); }, [&] { app.validate(); },
                                             [&] {
-                                                app.validate();
+                                                loudApp.validate();
                                             }}) {
         EXPECT_THROW(check(), HardwareProfileError);
     }
@@ -449,10 +468,20 @@ TEST(HardwareProfile, ValuesTheHardwareCannotRunAreRefusedNamingTheirFieldAndVal
                         "inputStreams":[256],"outputStreams":[255,1.0]},
                        {"uid":"high","sampleRate":768000,"bufferFrameSize":16384.0,
                         "bufferFrameSizeRange":[1,16384]}],
-            "applications":[{"bundleID":"org.app","pid":2147483647,"responsiblePid":1}]})"));
+            "applications":[{"bundleID":"org.app","pid":2147483647,"responsiblePid":1,
+                             "signal":{"sine":1000,"level":0}}]})"));
     EXPECT_EQ(edges.devices[0].outputStreams, (std::vector<uint32_t>{255, 1}));
     EXPECT_EQ(edges.devices[1].bufferFrameSize, 16384u);
     EXPECT_EQ(edges.applications[0].pid, 2147483647);
+    EXPECT_EQ(edges.applications[0].signal.tones.front().amplitude, 1.0);
+    EXPECT_EQ(
+        HardwareProfile::fromJSON(
+            nlohmann::json::parse(
+                R"({"devices":[{"uid":"d","inputStreams":[1],"inputSignal":{"sine":440,"amplitude":1}}]})"))
+            .devices[0]
+            .inputSignal.tones.front()
+            .amplitude,
+        1.0);
 }
 
 TEST(HardwareProfile, TheStateDirectoryProfileIsUsedWhenNoneIsGiven) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -168,6 +169,44 @@ TEST(CaptureAnalyzer, RecordingHoldsExactlyTheAnalysedBlocks) {
     std::filesystem::remove(path);
 }
 
+// What a recording holds is readable while it runs, as it is left should the program be killed: the
+// header counts every block written so far.
+TEST(CaptureAnalyzer, ARecordingIsReadableUpToItsLastBlockWhileItRuns) {
+    const auto path = temporaryFile("running.wav");
+    auto producer = std::make_shared<PushedProducer>(2, 48000);
+    auto analyzer = std::make_shared<CaptureAnalyzer>(producer, std::vector<double>{});
+    analyzer->startRecording(path);
+    analyzer->start();
+    producer->pushSine(440, {0.5f, -0.25f}, 5 * 2400);
+    ASSERT_TRUE(Polling::waitFor([&] { return analyzer->totalFramesConsumed() == 5 * 2400; },
+                                 std::chrono::seconds(30)));
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, 5 * 2400);
+    std::vector<float> read(size_t(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(file, read.data(), info.frames), info.frames);
+    sf_close(file);
+    for (size_t i = 0; i < read.size(); ++i) {
+        ASSERT_NEAR(read[i], producer->written()[i], 2.0 / 8388608) << i;
+    }
+    // The chunk sizes a strict reader checks: the whole file after the RIFF header, and the samples.
+    std::ifstream bytes(path, std::ios::binary);
+    std::vector<unsigned char> header(44);
+    bytes.read(reinterpret_cast<char*>(header.data()), 44);
+    const auto field = [&header](size_t at) {
+        return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8 | uint32_t(header[at + 2]) << 16 |
+               uint32_t(header[at + 3]) << 24;
+    };
+    EXPECT_EQ(field(4), std::filesystem::file_size(path) - 8);
+    EXPECT_EQ(std::string(header.begin() + 36, header.begin() + 40), "data");
+    EXPECT_EQ(field(40), 5u * 2400 * 6);
+
+    analyzer->stop();
+    std::filesystem::remove(path);
+}
+
 // The disk fills up during the seventh block: the recording ends there and says why, and the file is a
 // valid WAV of every frame written until then, even once the disk has room again.
 TEST(CaptureAnalyzer, ARecordingTheDiskRefusesEndsThereAndKeepsWhatWasWritten) {
@@ -213,6 +252,14 @@ TEST(CaptureAnalyzer, ARecordingThatCannotBeOpenedChangesNothing) {
     EXPECT_THROW(analyzer->startRecording("/nonexistent-folder/take.wav"), AudioFileWriter::FileError);
     EXPECT_THROW(analyzer->startRecording(temporaryFile("take.mp3")), AudioFileWriter::FileError);
     EXPECT_FALSE(std::filesystem::exists(temporaryFile("take.mp3")));
+    // A full disk takes not even the header: the file the open made is removed, one that was there stays.
+    const auto full = temporaryFile("no-room.wav");
+    withWriteLimit(0, [&] { EXPECT_THROW(analyzer->startRecording(full), AudioFileWriter::FileError); });
+    EXPECT_FALSE(std::filesystem::exists(full));
+    std::ofstream(full) << "earlier";
+    withWriteLimit(0, [&] { EXPECT_THROW(analyzer->startRecording(full), AudioFileWriter::FileError); });
+    EXPECT_TRUE(std::filesystem::exists(full));
+    std::filesystem::remove(full);
     analyzer->start();
     producer->pushSine(440, {0.2f, 0.2f}, 2400);
     analyzer->stop();

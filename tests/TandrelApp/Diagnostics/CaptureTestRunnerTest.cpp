@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <numbers>
 #include <thread>
 
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "Support/WriteLimit.h"
 #include "TandrelApp/Diagnostics/CaptureTestRunner.h"
 #include "TandrelApp/Diagnostics/SelfTestReport.h"
+#include "TandrelApp/Engine/AudioFanout.h"
 #include "TandrelApp/Engine/SCKAudioSource.h"
 
 namespace {
@@ -34,6 +37,50 @@ constexpr const char* kProfile = R"({
   ]
 })";
 const double kToneAmplitude = std::pow(10.0, -20.0 / 20); // 0.1
+
+// A source whose audio went wrong upstream: a 1 kHz tone with an infinite sample on the left and a NaN on
+// the right in every block of 50 ms it delivers.
+class NonFiniteSource : public AudioCaptureSource {
+public:
+    explicit NonFiniteSource(CaptureTarget target)
+        : target_(std::move(target))
+        , fanout_(2) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { deliver(); });
+    }
+
+    std::string producerName() const override { return "Non-finite"; }
+    AudioFanout& fanout() const override { return fanout_; }
+    uint32_t channelCount() const override { return 2; }
+    double sampleRate() const override { return 48000; }
+    CaptureTarget target() const override { return target_; }
+    CaptureBackend backend() const override { return CaptureBackend::screenCaptureKit; }
+    CaptureStatistics statistics() const override { return {}; }
+    void setOnStop(StopHandler) override {}
+    QCoro::Task<void> start() override {
+        timer_.start(20);
+        co_return;
+    }
+    QCoro::Task<void> stop() override {
+        timer_.stop();
+        co_return;
+    }
+
+private:
+    void deliver() {
+        std::vector<float> block(2400 * 2);
+        for (size_t i = 0; i < 2400; ++i) {
+            block[i * 2] = block[i * 2 + 1] =
+                float(0.1 * std::sin(2 * std::numbers::pi * 1000 * double(i) / 48000));
+        }
+        block[100 * 2] = std::numeric_limits<float>::infinity();
+        block[200 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
+        TDFanoutWriteInterleaved(fanout_.raw(), block.data(), 2, 2400, 0);
+    }
+
+    CaptureTarget target_;
+    mutable AudioFanout fanout_;
+    QTimer timer_;
+};
 
 class CaptureTestRunnerTest : public ::testing::Test {
 protected:
@@ -197,6 +244,23 @@ TEST_F(CaptureTestRunnerTest, DurationsThatAreNoWaitWaitNothingAndSharedProbeKey
         EXPECT_LT(report["elapsedSeconds"].get<double>(), 0.5);
         EXPECT_EQ(report["probe"].size(), 2u) << "440 and 440.5 share the key 440";
     }
+}
+
+// Samples that are not finite fail the run, and show as such in every figure they reach.
+TEST_F(CaptureTestRunnerTest, SamplesThatAreNotFiniteFailTheRun) {
+    auto maker = [](CaptureBackend, const CaptureTarget& target) {
+        return std::make_shared<NonFiniteSource>(target);
+    };
+    const auto [status, report] = run({"--seconds", "1", "--freqs", "1000"}, maker);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(report["ok"], false);
+    ASSERT_GT(report["framesConsumed"].get<uint64_t>(), 0u);
+    ASSERT_TRUE(report["error"].is_string()) << report.dump();
+    EXPECT_NE(report["error"].get<std::string>().find("無限大または NaN"), std::string::npos);
+    ASSERT_EQ(report["lastPeak"].size(), 2u);
+    EXPECT_TRUE(report["lastPeak"][0].is_null()) << "infinite";
+    EXPECT_TRUE(report["lastPeak"][1].is_null()) << "not a number";
+    EXPECT_TRUE(report["probe"]["1000"].is_null());
 }
 
 TEST_F(CaptureTestRunnerTest, ACaptureTheSystemEndsFailsWithItsStopError) {

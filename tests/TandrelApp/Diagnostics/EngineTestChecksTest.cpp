@@ -3,6 +3,8 @@
 // figures after the first four values are dropped.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "TandrelApp/Diagnostics/EngineTestRunner.h"
 
 namespace {
@@ -119,6 +121,21 @@ TEST(EngineTestChecks, TheMicrophoneMustGiveTheSameNonSilentLevelsOnBothChannels
     m.line2Levels.peak[4] = m.line2Levels.peak[5] = 0;
     m.line2Levels.rms[4] = m.line2Levels.rms[5] = 0;
     EXPECT_FALSE(EngineTestRunner::checks(m).at(kMic)) << "silence is no microphone";
+}
+
+// Audio that was not finite upstream reaches the figures as infinite or NaN: no check they reach passes,
+// however loud an infinite capture or microphone would seem.
+TEST(EngineTestChecks, FiguresThatAreNotFiniteFailTheirChecks) {
+    const float infinite = std::numeric_limits<float>::infinity();
+    Measurements m = healthy();
+    m.line1[0][1] = m.line1[1][1] = infinite;
+    m.line2[2][1] = std::numeric_limits<double>::quiet_NaN();
+    m.line2Levels.peak[4] = m.line2Levels.peak[5] = infinite;
+    m.line2Levels.rms[4] = m.line2Levels.rms[5] = infinite;
+    const auto checks = EngineTestRunner::checks(m);
+    EXPECT_FALSE(checks.at(kCaptureInLine1));
+    EXPECT_FALSE(checks.at(kCaptureInLine2));
+    EXPECT_FALSE(checks.at(kMic));
 }
 
 // A Line 2 of two channels has no ch3-4 and no ch5-6: whatever needs them fails, nothing crashes. The

@@ -3,6 +3,8 @@
 // including measurements that are missing altogether.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "TandrelApp/Diagnostics/RoutingTestRunner.h"
 #include "TandrelApp/Engine/CoreAudioCall.h"
 
@@ -207,6 +209,16 @@ TEST_F(RoutingTestChecks, StageOneAcceptsTheTonesWithinTwoHundredthsAndNeedsTheM
         << "900 Hz on the left is not silence at 0.003";
     EXPECT_FALSE(louder.results().at("1: マイクが Line 2 ch5-6 に同一波形（デュアルモノ）"));
     EXPECT_TRUE(louder.results().at("1: キャプチャが Line 2 ch3-4 に入る"));
+
+    // Audio that was not finite upstream: an infinite capture or microphone is no capture or microphone.
+    Runner::Checks infinite{assigned};
+    m = stageOne(0.2, 0.2, 0.2);
+    set(m, *assigned.c, 0, k1000, std::numeric_limits<double>::infinity());
+    m[assigned.d->line.uid].levels.peak[4] = m[assigned.d->line.uid].levels.peak[5] =
+        std::numeric_limits<float>::infinity();
+    infinite.stage1(m);
+    EXPECT_FALSE(infinite.results().at("1: キャプチャが Line 2 ch3-4 に入る"));
+    EXPECT_FALSE(infinite.results().at("1: マイクが Line 2 ch5-6 に同一波形（デュアルモノ）"));
 }
 
 TEST_F(RoutingTestChecks, LaterStagesCompareWithTheExpectationWithinATenth) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include "Support/ScriptedAlerts.h"
@@ -230,6 +236,35 @@ TEST_F(UpdateCheckerTest, AnUnreachableFeedFailsWithTheTransferError) {
     EXPECT_EQ(checker->state(), State::failed("確認できませんでした（サーバーに接続できませんでした）"));
 }
 
+std::vector<std::string> qtMessages;
+
+void recordQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    qtMessages.push_back(message.toStdString());
+}
+
+// A body that cannot be decompressed is told in the program's words, and a request that stalls fails
+// without reading from the reply Qt has closed.
+TEST_F(UpdateCheckerTest, UnreadableOrStalledFeedsFailInTheProgramsWords) {
+    auto environment = checkerEnvironment(server);
+    environment.requestTimeout = 300ms;
+    UpdateChecker checker(environment);
+    qtMessages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordQtMessage);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+    LocalFeedServer::Response garbled{200, "no gzip here"};
+    garbled.headers = "Content-Encoding: gzip\r\n";
+    server.serve("/feed.json", garbled);
+    check(checker, false);
+    EXPECT_EQ(checker.state().message,
+              "確認できませんでした（サーバーから届いたデータを読み取れませんでした）");
+
+    server.serve("/feed.json", {200, R"({"version":)", false, 0, 20ms, false, true});
+    check(checker, false);
+    EXPECT_EQ(checker.state().message, "確認できませんでした（要求がタイムアウトしました）");
+    EXPECT_TRUE(qtMessages.empty()) << qtMessages.front();
+}
+
 TEST(UpdateSchedule, WaitsForADayAfterTheLastSuccessButAtLeastTenSeconds) {
     const QDateTime now = QDateTime::currentDateTime();
     EXPECT_EQ(UpdateChecker::automaticCheckDelay(std::nullopt, now), 10s);
@@ -319,6 +354,28 @@ TEST_F(UpdateCheckerTest, AnEndlessLargeOrTricklingFeedIsCutOff) {
         ASSERT_TRUE(finish(next));
         EXPECT_EQ(checker.state(), State::upToDate());
     }
+}
+
+// A check made in Tokyo is read in Los Angeles as the same moment: the next one comes a day after it.
+TEST_F(UpdateCheckerTest, TheLastCheckIsTheSameMomentInAnotherTimeZone) {
+    const char* zone = std::getenv("TZ");
+    const auto restore = qScopeGuard([saved = zone ? std::optional<std::string>(zone) : std::nullopt] {
+        saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
+        ::tzset();
+    });
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    server.serveJson("/feed.json", R"({"version":"1.2","build":5,"url":"https://e.org/u.tar"})");
+    check(*makeChecker(), false);
+
+    ::setenv("TZ", "America/Los_Angeles", 1);
+    ::tzset();
+    auto checker = makeChecker();
+    ASSERT_TRUE(checker->lastChecked());
+    EXPECT_LE(std::abs(checker->lastChecked()->secsTo(QDateTime::currentDateTimeUtc())), 60);
+    checker->scheduleAutomaticChecks();
+    ASSERT_TRUE(checker->scheduledDelay());
+    EXPECT_NEAR(double(checker->scheduledDelay()->count()), 24 * 3600e3, 60e3);
 }
 
 TEST_F(UpdateCheckerTest, AStoredValueThatIsNoDateIsNoLastCheck) {

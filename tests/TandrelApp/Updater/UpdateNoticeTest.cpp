@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <QAbstractButton>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -196,6 +201,57 @@ TEST_F(UpdateNoticeTest, MarkupFromTheFeedIsShownLiterally) {
         EXPECT_FALSE(label->openExternalLinks());
     }
     EXPECT_NE(box->informativeText().toStdString().find("・" + note), std::string::npos);
+}
+
+// Hundreds of notes scroll in the alert, whose buttons stay on the screen; a very long version shortens
+// the banner's title in its middle, clear of the buttons.
+TEST_F(UpdateNoticeTest, ManyNotesAndALongVersionStayOnTheScreen) {
+    const std::string version = "2." + std::string(604, '1');
+    std::string notes;
+    for (int i = 0; i < 300; ++i) {
+        notes += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "：再生中の音切れを修正しました\"";
+    }
+    server.serveJson("/feed.json", R"({"version":")" + version +
+                                       R"(","url":"https://e.org/u.tar","notes":[)" + notes + "]}");
+    findRelease();
+
+    const auto box =
+        MessageBoxAlerts::messageBox(UpdateChecker::releaseAlert(*checker->availableRelease(), "1.2.0"));
+    box->show();
+    QApplication::processEvents();
+    const QRect screen = box->screen()->availableGeometry();
+    EXPECT_LE(box->frameGeometry().height(), screen.height());
+    ASSERT_EQ(box->buttons().size(), 3);
+    for (const QAbstractButton* button : box->buttons()) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_TRUE(screen.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())));
+    }
+    const auto* notesArea = box->findChild<QScrollArea*>();
+    ASSERT_NE(notesArea, nullptr);
+    EXPECT_GT(notesArea->verticalScrollBar()->maximum(), 0) << "the notes scroll";
+    EXPECT_TRUE(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))
+                    ->text()
+                    .contains(QStringLiteral("・299：再生中の音切れを修正しました")));
+    EXPECT_TRUE(writeSnapshot(*box, "update-alert-many-notes"));
+    box->close();
+
+    QWidget window;
+    auto* notice = new UpdateNotice(*checker, *installer, false, Theme::Metrics(), &window);
+    (new QVBoxLayout(&window))->addWidget(notice);
+    window.resize(900, 80);
+    window.show();
+    QApplication::processEvents();
+    const QLabel* title = notice->titleLabel();
+    const QString shown = notice->shownTitle();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Corvane 2.1"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(" が公開されています"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width());
+    EXPECT_LT(title->geometry().right(), notice->skipButton()->geometry().left());
+    EXPECT_LE(notice->updateButton()->mapTo(&window, QPoint(notice->updateButton()->width(), 0)).x(),
+              window.width());
+    EXPECT_TRUE(writeSnapshot(window, "update-notice-long-version"));
 }
 
 TEST_F(UpdateNoticeTest, TheCheckCommandIsDisabledWhileChecking) {

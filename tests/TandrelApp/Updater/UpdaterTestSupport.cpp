@@ -169,7 +169,7 @@ void LocalFeedServer::answer(QTcpSocket* socket) {
     if (response.announceLength) {
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     }
-    head += "Connection: close\r\n\r\n";
+    head += response.headers + "Connection: close\r\n\r\n";
     socket->write(head);
     if (response.endless) {
         // The body again and again, a piece at a time, as fast as the client takes it.

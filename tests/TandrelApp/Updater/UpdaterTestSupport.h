@@ -78,6 +78,8 @@ public:
         bool endless = false;
         // After the body, keep the connection open without sending anything more.
         bool stall = false;
+        // More header lines, each ended by "\r\n".
+        QByteArray headers = {};
     };
 
     LocalFeedServer();
