@@ -396,23 +396,26 @@ std::shared_ptr<DeviceIO> AudioServer::deviceIO(AudioObjectID id, OSStatus* stat
     return io;
 }
 
+// An end is forgotten only once it has been seen under the model lock, so a client that no longer finds
+// it is still ordered after it (by that lock), as one that waits on it is.
 void AudioServer::departLocked(AudioObjectID id, const std::shared_ptr<DeviceIO>& io) {
-    std::erase_if(departed_, [](const auto& entry) { return entry.second.expired(); });
-    departed_[id] = io;
+    std::erase_if(departed_, [](const auto& entry) { return entry.second->load(); });
+    departed_[id] = io->endFlag();
 }
 
 // A removed device's IO ends after it has left the registry. A client that stops its proc because the
-// device is gone frees what the block uses once the stop returns, so the stop returns after that end.
+// device is gone frees what the block uses once the stop returns, so the stop returns after that end,
+// and is ordered after it even when the device itself is gone by then.
 void AudioServer::waitForDeparted(AudioObjectID id) const {
-    std::shared_ptr<DeviceIO> io;
+    DeviceIO::EndFlag ended;
     {
         std::lock_guard lock(modelMutex_);
         if (auto found = departed_.find(id); found != departed_.end()) {
-            io = found->second.lock();
+            ended = found->second;
         }
     }
-    if (io) {
-        io->waitUntilEnded();
+    if (ended) {
+        DeviceIO::waitUntilEnded(*ended);
     }
 }
 

@@ -239,7 +239,7 @@ private:
     bool running_ = true;
     AudioObjectID nextObjectID_ = 2; // never reused, so a stale id can never name a newer object
     std::map<AudioObjectID, std::shared_ptr<AudioObject>> objects_;
-    std::map<AudioObjectID, std::weak_ptr<DeviceIO>> departed_; // devices removed, by their last id
+    std::map<AudioObjectID, DeviceIO::EndFlag> departed_; // the ends of devices removed, by their last id
     std::vector<AudioObjectID> deviceOrder_;
     std::vector<AudioObjectID> processOrder_;
     std::map<std::string, AudioObjectID> plugInsByBundleID_;
