@@ -179,6 +179,7 @@ void AudioServer::shutDown() {
     {
         std::lock_guard lock(modelMutex_);
         running_ = false;
+        startHoldReleased_.notify_all();
         for (const auto& [id, o] : objects_) {
             if (auto io = ioOf(o)) {
                 departLocked(id, io);
@@ -442,7 +443,12 @@ OSStatus AudioServer::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID pr
 
 OSStatus AudioServer::startIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
     {
-        std::lock_guard lock(modelMutex_);
+        std::unique_lock lock(modelMutex_);
+        if (startHolds_.contains(device)) {
+            ++startsHeld_;
+            startHoldReleased_.wait(lock, [&] { return !startHolds_.contains(device) || !running_; });
+            --startsHeld_;
+        }
         if (auto refusal = startRefusals_.find(device); refusal != startRefusals_.end()) {
             return refusal->second;
         }
@@ -843,6 +849,23 @@ void AudioServer::hideProperty(AudioObjectID object, AudioObjectPropertySelector
 void AudioServer::answerProperty(AudioObjectID object, AudioObjectPropertySelector selector, PLRef value) {
     std::lock_guard lock(modelMutex_);
     answers_[{object, selector}] = PLOwner::retain(value);
+}
+
+void AudioServer::holdDeviceStarts(AudioObjectID device, bool held) {
+    {
+        std::lock_guard lock(modelMutex_);
+        if (held) {
+            startHolds_.insert(device);
+        } else {
+            startHolds_.erase(device);
+        }
+    }
+    startHoldReleased_.notify_all();
+}
+
+std::size_t AudioServer::heldDeviceStarts() const {
+    std::lock_guard lock(modelMutex_);
+    return startsHeld_;
 }
 
 void AudioServer::clearRefusals() {
