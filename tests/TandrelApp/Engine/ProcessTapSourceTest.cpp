@@ -161,8 +161,7 @@ TEST_F(ProcessTapSourceTest, AProcessThatAppearsWhileTheStartReadsTheListIsTappe
     auto source = make(CaptureTarget::application("org.example.player", "Player"));
     QCoro::waitFor(source->start());
     ASSERT_EQ(Workspace::shared().runningApplications("org.example.player.helper").size(), 1u);
-    EXPECT_TRUE(waitFor([&] { return source->statistics().tappedProcesses == 3; }))
-        << "the helper was not tapped";
+    EXPECT_EQ(source->statistics().tappedProcesses, 3) << "the helper was not tapped";
     EXPECT_NEAR(dB(amplitudeAt(listen(*source, 0.3), 3000)), -20, 0.5);
 }
 
