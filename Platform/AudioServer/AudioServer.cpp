@@ -179,6 +179,7 @@ void AudioServer::shutDown() {
     {
         std::lock_guard lock(modelMutex_);
         running_ = false;
+        startHoldReleased_.notify_all();
         for (const auto& [id, o] : objects_) {
             if (auto io = ioOf(o)) {
                 departLocked(id, io);
@@ -396,23 +397,26 @@ std::shared_ptr<DeviceIO> AudioServer::deviceIO(AudioObjectID id, OSStatus* stat
     return io;
 }
 
+// An end is forgotten only once it has been seen under the model lock, so a client that no longer finds
+// it is still ordered after it (by that lock), as one that waits on it is.
 void AudioServer::departLocked(AudioObjectID id, const std::shared_ptr<DeviceIO>& io) {
-    std::erase_if(departed_, [](const auto& entry) { return entry.second.expired(); });
-    departed_[id] = io;
+    std::erase_if(departed_, [](const auto& entry) { return entry.second->load(); });
+    departed_[id] = io->endFlag();
 }
 
 // A removed device's IO ends after it has left the registry. A client that stops its proc because the
-// device is gone frees what the block uses once the stop returns, so the stop returns after that end.
+// device is gone frees what the block uses once the stop returns, so the stop returns after that end,
+// and is ordered after it even when the device itself is gone by then.
 void AudioServer::waitForDeparted(AudioObjectID id) const {
-    std::shared_ptr<DeviceIO> io;
+    DeviceIO::EndFlag ended;
     {
         std::lock_guard lock(modelMutex_);
         if (auto found = departed_.find(id); found != departed_.end()) {
-            io = found->second.lock();
+            ended = found->second;
         }
     }
-    if (io) {
-        io->waitUntilEnded();
+    if (ended) {
+        DeviceIO::waitUntilEnded(*ended);
     }
 }
 
@@ -439,7 +443,12 @@ OSStatus AudioServer::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID pr
 
 OSStatus AudioServer::startIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
     {
-        std::lock_guard lock(modelMutex_);
+        std::unique_lock lock(modelMutex_);
+        if (startHolds_.contains(device)) {
+            ++startsHeld_;
+            startHoldReleased_.wait(lock, [&] { return !startHolds_.contains(device) || !running_; });
+            --startsHeld_;
+        }
         if (auto refusal = startRefusals_.find(device); refusal != startRefusals_.end()) {
             return refusal->second;
         }
@@ -840,6 +849,23 @@ void AudioServer::hideProperty(AudioObjectID object, AudioObjectPropertySelector
 void AudioServer::answerProperty(AudioObjectID object, AudioObjectPropertySelector selector, PLRef value) {
     std::lock_guard lock(modelMutex_);
     answers_[{object, selector}] = PLOwner::retain(value);
+}
+
+void AudioServer::holdDeviceStarts(AudioObjectID device, bool held) {
+    {
+        std::lock_guard lock(modelMutex_);
+        if (held) {
+            startHolds_.insert(device);
+        } else {
+            startHolds_.erase(device);
+        }
+    }
+    startHoldReleased_.notify_all();
+}
+
+std::size_t AudioServer::heldDeviceStarts() const {
+    std::lock_guard lock(modelMutex_);
+    return startsHeld_;
 }
 
 void AudioServer::clearRefusals() {

@@ -8,6 +8,8 @@
 // are called later on their own queues, never under it. Each device runs its IO on its own thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -158,6 +160,11 @@ public:
     // Every later start of an IO proc on the device fails with `status` (a device another client holds
     // exclusively, say); 0 lets starts succeed again.
     void refuseDeviceStart(AudioObjectID device, OSStatus status);
+    // While held, every start of an IO proc on the device waits before it acts, as on a device slow to
+    // come up, so a test can act while a client is inside its start; releasing (or stopping the server)
+    // lets the waiting starts go on. heldDeviceStarts() counts the starts waiting now.
+    void holdDeviceStarts(AudioObjectID device, bool held);
+    std::size_t heldDeviceStarts() const;
     void clearRefusals(); // and the hidden properties
     // Property listeners registered now, over every object and client.
     std::size_t listenerCount() const;
@@ -239,7 +246,7 @@ private:
     bool running_ = true;
     AudioObjectID nextObjectID_ = 2; // never reused, so a stale id can never name a newer object
     std::map<AudioObjectID, std::shared_ptr<AudioObject>> objects_;
-    std::map<AudioObjectID, std::weak_ptr<DeviceIO>> departed_; // devices removed, by their last id
+    std::map<AudioObjectID, DeviceIO::EndFlag> departed_; // the ends of devices removed, by their last id
     std::vector<AudioObjectID> deviceOrder_;
     std::vector<AudioObjectID> processOrder_;
     std::map<std::string, AudioObjectID> plugInsByBundleID_;
@@ -253,6 +260,9 @@ private:
     std::map<AudioObjectID, std::string> aggregateTaps_; // aggregate device → its tap's UUID ("" for none)
     OSStatus aggregateFailure_ = kAudioHardwareNoError;
     std::map<AudioObjectID, OSStatus> startRefusals_;
+    std::set<AudioObjectID> startHolds_;
+    std::size_t startsHeld_ = 0;
+    std::condition_variable startHoldReleased_;
     std::vector<int32_t> applications_; // pids launched into the workspace
 
     std::vector<std::shared_ptr<PlugInHost>> plugInHosts_; // set once, before the server is shared

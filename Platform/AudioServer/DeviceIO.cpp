@@ -569,7 +569,7 @@ void DeviceIO::shutDown() {
             if (self->isRunningLocked()) {
                 self->stopRunLocked();
             }
-            self->ended_.store(true);
+            self->ended_->store(true);
         });
         return;
     }
@@ -588,14 +588,18 @@ void DeviceIO::shutDown() {
     for (const auto& p : procs) {
         waitUntilIdle(*p);
     }
-    ended_.store(true);
+    ended_->store(true);
 }
 
 void DeviceIO::waitUntilEnded() const {
+    waitUntilEnded(*ended_);
+}
+
+void DeviceIO::waitUntilEnded(const std::atomic<bool>& ended) {
     if (tlsRunningProc != nullptr) {
         return; // a block waiting here would hold up the very end it waits for
     }
-    while (!ended_.load()) {
+    while (!ended.load()) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }

@@ -124,6 +124,11 @@ public:
     // Returns once the device's IO has ended for good: its cycles are off the clock and none of its blocks
     // runs. Only for a device that is being shut down; at once from inside a block.
     void waitUntilEnded() const;
+    // Set once the IO has ended for good. It outlives the device, so that a client whose device is
+    // already gone still waits for that end, and is ordered after its blocks' last runs, through it.
+    using EndFlag = std::shared_ptr<const std::atomic<bool>>;
+    EndFlag endFlag() const { return ended_; }
+    static void waitUntilEnded(const std::atomic<bool>& ended);
 
     // From its next cycle (or start) on, the device keeps the last `frames` frames it plays; 0, the
     // default, keeps none. Only tests and self-tests that inspect a device's output ask for a record.
@@ -178,7 +183,8 @@ private:
     std::vector<std::shared_ptr<Proc>> procs_;
     std::unique_ptr<Run> run_; // while the device's cycles run
     bool dead_ = false;
-    std::atomic<bool> ended_{false}; // set once a shut down has ended the IO for good
+    // Set once a shut down has ended the IO for good.
+    const std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
     bool engineRunning_ = false;
     uint64_t nextProcID_ = 1;
     std::atomic<uint64_t> nextRunToken_{1};

@@ -128,7 +128,12 @@ QCoro::Task<void> InputDeviceSource::start(std::optional<uint32_t> bufferFrames,
         throw InputError::noInputChannels(device_.name);
     }
     co_await requestMicrophoneAccess();
+    startsUnderWay_.fetch_add(1);
     auto work = [self, bufferFrames, stopsBefore] {
+        struct Done {
+            std::atomic<int>& underWay;
+            ~Done() { underWay.fetch_sub(1); }
+        } done{self->startsUnderWay_};
         // Start and stop meet on the call queue, so the callback id is always the one running: a stop
         // asked for while this start was on its way wins, and a second start replaces the callback
         // instead of leaving one running that nothing could stop.
@@ -137,7 +142,14 @@ QCoro::Task<void> InputDeviceSource::start(std::optional<uint32_t> bufferFrames,
                 return;
             }
             self->stopOnCallQueue();
-            self->ioProcID_.store(self->startIO(bufferFrames));
+            AudioDeviceIOProcID started = self->startIO(bufferFrames);
+            // The stop may have come while the server was starting the callback.
+            if (self->stopRequests_.load() != stopsBefore) {
+                AudioDeviceStop(self->device_.id, started);
+                AudioDeviceDestroyIOProcID(self->device_.id, started);
+                return;
+            }
+            self->ioProcID_.store(started);
         });
     };
     // Either way the caller's thread never waits. The tasks are named locals: g++ 12 destroys
@@ -219,7 +231,9 @@ AudioDeviceIOProcID InputDeviceSource::startIO(std::optional<uint32_t> bufferFra
 }
 
 void InputDeviceSource::stopSync() {
-    if (ioProcID_.load() == nullptr) {
+    // A start on its way has no callback id yet but may be about to keep one: the stop waits for it on
+    // the call queue, so that no callback of this source runs once the stop returns.
+    if (ioProcID_.load() == nullptr && startsUnderWay_.load() == 0) {
         return;
     }
     CoreAudioCall::sync([this] { stopOnCallQueue(); });

@@ -47,7 +47,8 @@ public:
     // time; it still runs once the queue gets to it, unless a stop was asked for by then.
     QCoro::Task<void> start(std::optional<uint32_t> bufferFrames,
                             std::optional<double> timeout = std::nullopt);
-    // Stops and removes the callback, off the caller's thread. Never throws, except CoreAudioCall::TimedOut
+    // Stops and removes the callback, off the caller's thread; a start still on its way is waited for,
+    // so no callback of this source runs once the stop returns. Never throws, except CoreAudioCall::TimedOut
     // ("<name> の停止") when a time-out in seconds is given and passes first; the callback then stops once
     // the queue gets to it.
     QCoro::Task<void> stop(std::optional<double> timeout = std::nullopt);
@@ -72,5 +73,6 @@ private:
     std::atomic<double> sampleRate_;
     std::atomic<AudioDeviceIOProcID> ioProcID_{nullptr};
     std::atomic<uint64_t> stopRequests_{0};
+    std::atomic<int> startsUnderWay_{0}; // from the permission on to the end of the start's server part
     const std::optional<uint32_t> preferredBufferFrames_;
 };

@@ -184,6 +184,9 @@ void ProcessTapSource::setUp() {
 
     if (target_.app() != nullptr) {
         startWatchingProcesses();
+        // The list was read before the listener was there: a process that came or went in between
+        // would otherwise wait for some unrelated change of the list.
+        updateTappedProcesses();
     }
     std::string summaryText = summary(tapFormat_);
     {

@@ -50,6 +50,7 @@ std::shared_ptr<SCStream> SCKAudioSource::stream() const {
 
 QCoro::Task<void> SCKAudioSource::start() {
     auto self = shared_from_this();
+    const uint64_t stopsBefore = stopRequests_.load();
     using Content = std::shared_ptr<const SCShareableContent>;
     auto contentReady = std::make_shared<OneShotCompletion<Content>>();
     SCShareableContent::getShareableContent(false, false,
@@ -79,11 +80,19 @@ QCoro::Task<void> SCKAudioSource::start() {
     stream->addStreamOutput(std::weak_ptr<SCStreamOutput>(self), SCStreamOutputType::audio, audioQueue_);
     stream->addStreamOutput(std::weak_ptr<SCStreamOutput>(self), SCStreamOutputType::screen, videoQueue_);
 
-    // Published before it starts, so a stop by the owner or by the system while it starts finds it.
+    // Published before it starts, so a stop by the owner or by the system while it starts finds it. A
+    // stop that came before, while the content was awaited, found nothing to stop: it wins here.
     std::shared_ptr<SCStream> previous;
+    bool stopped = false;
     {
         std::lock_guard lock(streamLock_);
-        previous = std::exchange(stream_, stream);
+        stopped = stopRequests_.load() != stopsBefore;
+        if (!stopped) {
+            previous = std::exchange(stream_, stream);
+        }
+    }
+    if (stopped) {
+        co_return;
     }
     if (previous) {
         previous->stopCapture(nullptr);
@@ -113,6 +122,7 @@ QCoro::Task<void> SCKAudioSource::stop() {
     std::shared_ptr<SCStream> stream;
     {
         std::lock_guard lock(streamLock_);
+        stopRequests_.fetch_add(1);
         stream = std::exchange(stream_, nullptr);
     }
     if (!stream) {

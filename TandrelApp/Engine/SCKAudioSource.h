@@ -41,7 +41,7 @@ public:
     CaptureStatistics statistics() const override;
     void setOnStop(StopHandler handler) override;
     // Throws CaptureError or ScreenCaptureError, leaving the source stopped. A start on a running source
-    // replaces its stream, stopping the old one.
+    // replaces its stream, stopping the old one; a stop asked for meanwhile wins.
     QCoro::Task<void> start() override;
     // Never throws, never calls onStop.
     QCoro::Task<void> stop() override;
@@ -70,6 +70,7 @@ private:
     mutable std::mutex streamLock_;
     std::shared_ptr<SCStream> stream_;
     StopHandler onStop_;
+    std::atomic<uint64_t> stopRequests_{0}; // changed under streamLock_
 
     // Audio queue: publishes the format of a delivered buffer.
     void publishFormat(const AudioStreamBasicDescription& format);

@@ -683,6 +683,35 @@ TEST_F(DeviceIOTest, AStopThatRacesTheDevicesEndReturnsOnlyOnceTheBlockIsDone) {
     }
 }
 
+// A client may stop its proc only after the removed device is gone altogether, having learnt nothing from
+// the server in between; the stop must still order the block's last run before the client frees what it
+// wrote. ThreadSanitizer reports the free otherwise.
+TEST_F(DeviceIOTest, AStopAfterTheRemovedDeviceIsGoneIsOrderedAfterItsLastCycle) {
+    const AudioObjectID out = server->deviceID("out");
+    auto* written = new std::vector<float>(256);
+    std::atomic<int> calls{0};
+    auto id =
+        install("out", [written, &calls](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                         AudioBufferList*, const AudioTimeStamp*) {
+            (*written)[0] += 1;
+            calls.fetch_add(1, std::memory_order_relaxed);
+        });
+    ASSERT_EQ(AudioDeviceStart(out, id), 0);
+    ASSERT_TRUE(waitFor([&] { return calls.load(std::memory_order_relaxed) >= 2; }));
+
+    // Relaxed, so that only the stop can order the client after the device's end.
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        server->removeDevice("out");
+        removed.store(true, std::memory_order_relaxed);
+    });
+    ASSERT_TRUE(waitFor([&] { return removed.load(std::memory_order_relaxed); }));
+    EXPECT_EQ(AudioDeviceStop(out, id), kAudioHardwareBadObjectError);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(out, id), kAudioHardwareBadObjectError);
+    delete written;
+    remover.join();
+}
+
 // ---- Format changes ----
 
 TEST_F(DeviceIOTest, BufferSizeAndRateChangesTakeEffectAtTheNextCycleAndNotify) {

@@ -64,6 +64,20 @@ TEST_F(InputDeviceSourceTest, StopAskedForWhileStartingWins) {
     EXPECT_EQ(AudioServer::runningIOCount(), 0u) << "no callback left running after the stop";
 }
 
+// The stop comes while the start is inside the server's start of the callback.
+TEST_F(InputDeviceSourceTest, StopAskedForWhileTheServerStartsTheCallbackWins) {
+    auto server = AudioServer::shared();
+    server->holdDeviceStarts(mic->device().id, true);
+    auto starting = startCatching(mic);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->heldDeviceStarts() == 1; }, 3000));
+    auto stopping = mic->stop();
+    server->holdDeviceStarts(mic->device().id, false);
+    QCoro::waitFor(stopping);
+    EXPECT_EQ(QCoro::waitFor(starting), std::nullopt);
+    EXPECT_FALSE(mic->isRunning());
+    EXPECT_EQ(AudioServer::runningIOCount(), 0u) << "the callback of the start outlived the stop";
+}
+
 TEST_F(InputDeviceSourceTest, SecondStartReplacesTheCallback) {
     EXPECT_EQ(QCoro::waitFor(startCatching(mic)), std::nullopt);
     EXPECT_EQ(QCoro::waitFor(startCatching(mic)), std::nullopt);

@@ -4,6 +4,7 @@
 
 #include "CaptureTestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "Platform/AudioServer/AudioServer.h"
 #include "Platform/System/ProcessPath.h"
 #include "Platform/System/SystemInfo.h"
+#include "Platform/Workspace/Workspace.h"
 #include "TandrelApp/Engine/CoreAudioCall.h"
 #include "TandrelApp/Engine/ProcessTapSource.h"
 
@@ -137,6 +139,30 @@ TEST_F(ProcessTapSourceTest, ProcessesThatAppearLaterJoinTheTapAndAFailedUpdateI
     server->addApplication(other); // any change of the process list
     ASSERT_TRUE(waitFor([&] { return source->statistics().tappedProcesses == 1; }));
     EXPECT_NEAR(dB(amplitudeAt(listen(*source, 0.3), 2000)), -20, 0.5);
+}
+
+// A helper the player launches while the start reads the process list: the first responsibility lookup
+// of the scan launches it, after the list was read and before the start watches the list.
+std::atomic<bool> helperLaunched{false};
+
+int launchHelperDuringScan(int pid) {
+    if (!helperLaunched.exchange(true)) {
+        ApplicationSpec helper;
+        helper.bundleID = "org.example.player.helper";
+        helper.signal = InputSignal::sine(3000, -20);
+        AudioServer::shared()->addApplication(helper);
+    }
+    return Workspace::sharedResponsiblePid(pid);
+}
+
+TEST_F(ProcessTapSourceTest, AProcessThatAppearsWhileTheStartReadsTheListIsTapped) {
+    helperLaunched = false;
+    SystemInfo::setResponsibilityFunction(&launchHelperDuringScan);
+    auto source = make(CaptureTarget::application("org.example.player", "Player"));
+    QCoro::waitFor(source->start());
+    ASSERT_EQ(Workspace::shared().runningApplications("org.example.player.helper").size(), 1u);
+    EXPECT_EQ(source->statistics().tappedProcesses, 3) << "the helper was not tapped";
+    EXPECT_NEAR(dB(amplitudeAt(listen(*source, 0.3), 3000)), -20, 0.5);
 }
 
 TEST_F(ProcessTapSourceTest, ProcessesAreMatchedByResponsibilityAndByExecutablePathWhereTheSystemOffersThem) {

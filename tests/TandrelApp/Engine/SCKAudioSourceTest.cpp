@@ -204,6 +204,16 @@ TEST_F(SCKAudioSourceTest, OwnerStopEndsTheStreamWithoutOnStopAndReleaseStopsARu
     EXPECT_TRUE(waitFor([&] { return !stream->isCapturing(); })) << "the released source's stream runs on";
 }
 
+TEST_F(SCKAudioSourceTest, AStopWhileTheStartWaitsForTheContentWins) {
+    auto source = make(CaptureTarget::application("org.example.radio", "Radio"));
+    SCShareableContent::holdCompletions(true);
+    auto starting = source->start();
+    QCoro::waitFor(source->stop());
+    SCShareableContent::holdCompletions(false);
+    QCoro::waitFor(starting);
+    EXPECT_EQ(source->stream(), nullptr) << "the start's stream outlived the stop";
+}
+
 } // namespace
 
 namespace {
