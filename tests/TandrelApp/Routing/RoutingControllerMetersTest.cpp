@@ -306,6 +306,30 @@ protected:
         return QDir(QFileInfo(RoutingConfigStore::url()).absolutePath()).entryList({"routing.backup-*.json"});
     }
 
+    // Starts the server with the real driver publishing `specs`, each line at 25 % and muted, and hands
+    // the lines to the controller.
+    void startWithQuietMutedLines(const std::vector<LineSpec>& specs, std::vector<AudioDeviceInfo>& lines) {
+        const auto serverHome = std::filesystem::path(home.path().toStdString()) / "server";
+        AudioServer::start(
+            {.profile = std::nullopt, .home = serverHome, .plugIns = {{DriverTestProcess::driverBundle()}}});
+        LineConfigurator::write(specs);
+        // The driver applies a list on its own queue.
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return AudioDeviceCatalog::tandrelLines().size() == specs.size(); }, 2000));
+        lines = AudioDeviceCatalog::tandrelLines();
+        for (const auto& line : lines) {
+            const float quiet = 0.25f;
+            const uint32_t muted = 1;
+            ASSERT_EQ(AudioObjectSetPropertyData(line.id, &volume, 0, nullptr, sizeof quiet, &quiet), 0);
+            ASSERT_EQ(AudioObjectSetPropertyData(line.id, &mute, 0, nullptr, sizeof muted, &muted), 0);
+        }
+        Access::publishDevices(*controller, lines, {}, {});
+    }
+    static constexpr AudioObjectPropertyAddress volume{TD_FOURCC('v', 'o', 'l', 'm'),
+                                                       kAudioObjectPropertyScopeOutput, 0};
+    static constexpr AudioObjectPropertyAddress mute{TD_FOURCC('m', 'u', 't', 'e'),
+                                                     kAudioObjectPropertyScopeOutput, 0};
+
     // An edit whose save is still waiting when the reset comes.
     void editWithoutWaiting() {
         RoutingConfig edited = controller->config();
@@ -443,23 +467,9 @@ TEST_F(RoutingControllerResetTest, LineResetRestoresTheDefaultLinesAtFullVolume)
     if (DriverTestProcess::ranInChild("TANDREL_RESET_LINES_TEST_CHILD")) {
         return;
     }
-    const auto serverHome = std::filesystem::path(home.path().toStdString()) / "server";
-    AudioServer::start(
-        {.profile = std::nullopt, .home = serverHome, .plugIns = {{DriverTestProcess::driverBundle()}}});
-    LineConfigurator::write({{1, 2, "Mic"}, {2, 8, "Eight"}, {5, 4, "Five"}});
-    // The driver applies a list on its own queue.
-    ASSERT_TRUE(QTest::qWaitFor([] { return AudioDeviceCatalog::tandrelLines().size() == 3; }, 2000));
-    const auto lines = AudioDeviceCatalog::tandrelLines();
-    const AudioObjectPropertyAddress volume{TD_FOURCC('v', 'o', 'l', 'm'), kAudioObjectPropertyScopeOutput,
-                                            0};
-    const AudioObjectPropertyAddress mute{TD_FOURCC('m', 'u', 't', 'e'), kAudioObjectPropertyScopeOutput, 0};
-    for (const auto& line : lines) {
-        const float quiet = 0.25f;
-        const uint32_t muted = 1;
-        ASSERT_EQ(AudioObjectSetPropertyData(line.id, &volume, 0, nullptr, sizeof quiet, &quiet), 0);
-        ASSERT_EQ(AudioObjectSetPropertyData(line.id, &mute, 0, nullptr, sizeof muted, &muted), 0);
-    }
-    Access::publishDevices(*controller, lines, {}, {});
+    std::vector<AudioDeviceInfo> lines;
+    ASSERT_NO_FATAL_FAILURE(
+        startWithQuietMutedLines({{1, 2, "Mic"}, {2, 8, "Eight"}, {5, 4, "Five"}}, lines));
 
     std::optional<QString> backup;
     ASSERT_EQ(QCoro::waitFor(resetCatching(controller, true, &backup)), std::nullopt);
@@ -495,23 +505,9 @@ TEST_F(RoutingControllerResetTest, LineResetThatTimedOutBeforeItBeganNeverRuns) 
     if (DriverTestProcess::ranInChild("TANDREL_RESET_LINES_TEST_CHILD")) {
         return;
     }
-    const auto serverHome = std::filesystem::path(home.path().toStdString()) / "server";
-    AudioServer::start(
-        {.profile = std::nullopt, .home = serverHome, .plugIns = {{DriverTestProcess::driverBundle()}}});
     const std::vector<LineSpec> userLines{{1, 2, "Mic"}, {2, 8, "Eight"}, {5, 4, "OBS"}};
-    LineConfigurator::write(userLines);
-    ASSERT_TRUE(QTest::qWaitFor([] { return AudioDeviceCatalog::tandrelLines().size() == 3; }, 2000));
-    const auto lines = AudioDeviceCatalog::tandrelLines();
-    const AudioObjectPropertyAddress volume{TD_FOURCC('v', 'o', 'l', 'm'), kAudioObjectPropertyScopeOutput,
-                                            0};
-    const AudioObjectPropertyAddress mute{TD_FOURCC('m', 'u', 't', 'e'), kAudioObjectPropertyScopeOutput, 0};
-    for (const auto& line : lines) {
-        const float quiet = 0.25f;
-        const uint32_t muted = 1;
-        ASSERT_EQ(AudioObjectSetPropertyData(line.id, &volume, 0, nullptr, sizeof quiet, &quiet), 0);
-        ASSERT_EQ(AudioObjectSetPropertyData(line.id, &mute, 0, nullptr, sizeof muted, &muted), 0);
-    }
-    Access::publishDevices(*controller, lines, {}, {});
+    std::vector<AudioDeviceInfo> lines;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietMutedLines(userLines, lines));
 
     // The server hangs until after the reset has given up.
     auto release = std::make_shared<std::promise<void>>();
