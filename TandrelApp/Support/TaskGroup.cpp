@@ -1,12 +1,13 @@
 #include "TandrelApp/Support/TaskGroup.h"
 
+#include <algorithm>
+#include <coroutine>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include <QEventLoop>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
 
 #include "TandrelApp/Support/SpawnOnMain.h"
 
@@ -25,6 +26,60 @@ Registry& registry() {
 }
 
 std::atomic<std::size_t> liveTotal{0};
+
+// The end of one sleep. Kept in the sleeping frame, it owns the one timer that resumes the sleep, and the
+// wind-down only brings that timer forward: whatever is waiting to wake the sleep goes with the frame.
+// (A coroutine awaiting the group's signal is resumed by a queued call bound to the group, which
+// outlives the frame: posted a second time, by a second wind-down or one that came as the time ran out,
+// it would resume a frame already gone.)
+class SleepEnd {
+public:
+    SleepEnd(TaskGroup& group, std::chrono::milliseconds duration)
+        : group_(group)
+        , duration_(duration) {}
+    SleepEnd(const SleepEnd&) = delete;
+    SleepEnd& operator=(const SleepEnd&) = delete;
+
+    // Trivially destructible: g++ 12 destroys the temporary awaiter of a co_await expression twice.
+    struct Awaiter {
+        SleepEnd* end;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> sleeper) { end->start(sleeper); }
+        // False when the wind-down ended it.
+        bool await_resume() const noexcept { return !end->woundDown_; }
+    };
+    Awaiter operator co_await() { return Awaiter{this}; }
+
+private:
+    void start(std::coroutine_handle<> sleeper) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [this, sleeper] {
+            ended_ = true;
+            sleeper.resume();
+        });
+        QObject::connect(&group_, &TaskGroup::woundDown, &timer_, [this] { endNow(); });
+        timer_.start(std::max(duration_, std::chrono::milliseconds(0)));
+        // A wind-down on another thread may have come before the connection.
+        if (group_.windingDown()) {
+            endNow();
+        }
+    }
+
+    void endNow() {
+        // Once resumed, the frame may live on a little, finished: nothing may resume it again.
+        if (ended_) {
+            return;
+        }
+        woundDown_ = true;
+        timer_.start(0);
+    }
+
+    TaskGroup& group_;
+    std::chrono::milliseconds duration_;
+    QTimer timer_;
+    bool woundDown_ = false;
+    bool ended_ = false;
+};
 
 } // namespace
 
@@ -67,9 +122,8 @@ QCoro::Task<bool> TaskGroup::sleep(std::shared_ptr<TaskGroup> group, std::chrono
     if (group->windingDown()) {
         co_return false;
     }
-    auto woken = qCoro(group.get(), &TaskGroup::woundDown, duration);
-    const auto signalled = co_await std::move(woken);
-    co_return !signalled.has_value();
+    SleepEnd end(*group, duration);
+    co_return co_await end;
 }
 
 void TaskGroup::windDown() {
