@@ -96,10 +96,12 @@ QWidget* emptyHintLabel(const Theme::Metrics& metrics) {
 // every row does when a device is added); the items left over keep their place, blank or as they were,
 // until a later pass (fill) comes to them.
 //
-// Only the rows near the part the scroll area shows are shown: Qt marks each widget it shows for
-// painting, wherever it is, and for each marked widget walks that widget's siblings, here every row, so
-// thousands of rows shown would cost the square of their number; and the meters of hidden rows are off
-// screen for the meter store. A row that holds the focus stays shown.
+// Only the rows near the part the scroll area shows are shown, and only they are the quadrant's children;
+// the others wait in a hidden child of it. Qt marks each widget it shows for painting, wherever it is,
+// and for each widget it paints walks that widget's siblings: with thousands of rows among them, every
+// repaint of a meter would cost as much as all the rows, and showing them all would cost the square of
+// their number. The meters of the rows out of sight are off screen for the meter store. A row that holds
+// the focus stays shown.
 class MatrixGrid::ItemQuadrant : public QWidget {
 public:
     QWidget* find(const std::string& id) const {
@@ -140,7 +142,10 @@ protected:
     ItemQuadrant(Theme::Metrics metrics, bool leading)
         : metrics_(metrics)
         , margin_(metrics.px(MatrixMetrics::outerMargin))
-        , leading_(leading) {}
+        , leading_(leading)
+        , hidden_(new QWidget(this)) {
+        hidden_->hide();
+    }
 
     // Lays the items out anew: refreshes the widget of every item that stays, retires those of items
     // that went (hidden at once, deleted after the current event, which one of them may have sent) and
@@ -207,7 +212,7 @@ private:
         } else if (budget > 0) {
             --budget;
             slot.widget = make(item);
-            slot.widget->setParent(this);
+            slot.widget->setParent(hidden_);
             int own = 1; // what the new widget needs of its own comes with it
             slot.current = update(*slot.widget, item, own);
         }
@@ -250,9 +255,16 @@ private:
         return widget;
     }
 
-    static void showIfInSight(const Slot& slot, const QRect& sight, const QWidget* focusRow) {
-        const bool inSight = slot.y <= sight.bottom() && slot.y + slot.height > sight.top();
-        slot.widget->setVisible(inSight || slot.widget == focusRow);
+    void showIfInSight(const Slot& slot, const QRect& sight, const QWidget* focusRow) {
+        const bool shown =
+            (slot.y <= sight.bottom() && slot.y + slot.height > sight.top()) || slot.widget == focusRow;
+        QWidget& widget = *slot.widget;
+        if (shown && widget.parentWidget() != this) {
+            widget.setParent(this);
+            widget.show();
+        } else if (!shown && widget.parentWidget() == this) {
+            widget.setParent(hidden_); // which hides it
+        }
     }
 
     void showInSight() {
@@ -277,6 +289,8 @@ private:
 
     const int margin_;
     const bool leading_;
+    // Where the rows out of sight wait.
+    QWidget* hidden_;
     std::vector<Slot> slots_;
     std::unordered_map<std::string, std::size_t> index_;
     // The first slot whose widget is missing or does not show its item yet.
