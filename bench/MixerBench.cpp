@@ -3,7 +3,8 @@
 // and one poll of the meter store that feeds their meters. Run: build/bench/mixer_bench
 //
 // Counters: per_row is the time per source row. A cost that grows with the number of rows, and not with
-// its square, keeps it about the same at 10 000 rows as at 1 000.
+// its square, keeps it about the same at 10 000 rows as at 1 000. A meter poll feeds only the meters on
+// screen, so its own time stays the same whatever the number of rows.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -121,7 +122,6 @@ void BM_MeterPoll(benchmark::State& state) {
     for (auto _ : state) {
         meters.tick();
     }
-    setPerRow(state, count);
     discard(grid);
 }
 
