@@ -64,8 +64,14 @@ void LiveMeter::takeLevel() {
     }
 }
 
-bool LiveMeter::isInVisibleWindow() const {
-    return isVisible() && !window()->isMinimized();
+// A window that is minimized sends its widgets spontaneous hide events, and show events when it comes
+// back; one shown minimized sends them only the show events.
+void LiveMeter::showEvent(QShowEvent*) {
+    setOnScreen(!window()->isMinimized());
+}
+
+void LiveMeter::hideEvent(QHideEvent*) {
+    setOnScreen(false);
 }
 
 QSize LiveMeter::sizeHint() const {

@@ -33,13 +33,15 @@ public:
     float value() const override { return value_; }
     void setValue(float level) override { value_ = level; }
     void redraw() override;
-    bool isInVisibleWindow() const override;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The store learns here whether the meter is on screen: hidden with its window, or minimized with it.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     // What the meter shows of its level: the bar's moving edge in quarters of a device pixel, and its

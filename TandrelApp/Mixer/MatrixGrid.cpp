@@ -1,12 +1,17 @@
 #include "TandrelApp/Mixer/MatrixGrid.h"
 
+#include <algorithm>
 #include <functional>
-#include <map>
+#include <unordered_map>
+#include <utility>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "TandrelApp/Mixer/ColumnHeaders.h"
@@ -17,7 +22,6 @@
 #include "TandrelApp/Mixer/RowView.h"
 #include "TandrelApp/Mixer/SectionLabel.h"
 #include "TandrelApp/Routing/RoutingController.h"
-#include "TandrelApp/Support/KeyedChildren.h"
 #include "TandrelApp/Support/UserDefaults.h"
 
 namespace {
@@ -28,23 +32,6 @@ constexpr const char* kEmptyHint =
 
 double storedScale(const UserDefaults& defaults) {
     return defaults.doubleValue(kScaleKey).value_or(1.0);
-}
-
-// The items by id, for the keyed lists of the two row quadrants.
-std::map<std::string, const GridItem*> byID(const std::vector<GridItem>& items) {
-    std::map<std::string, const GridItem*> out;
-    for (const auto& item : items) {
-        out.emplace(item.id(), &item);
-    }
-    return out;
-}
-
-std::vector<std::string> ids(const std::vector<GridItem>& items) {
-    std::vector<std::string> out;
-    for (const auto& item : items) {
-        out.push_back(item.id());
-    }
-    return out;
 }
 
 // The blank corner where the header strip and the header column meet, with the strip's divider while
@@ -102,37 +89,215 @@ QWidget* emptyHintLabel(const Theme::Metrics& metrics) {
 } // namespace
 
 // One of the two quadrants that list the grid's items top to bottom, each item's widget kept by the
-// item's id. The row headers and the cells make and fill the widgets of their own.
+// item's id. The quadrant places its widgets itself, at the heights the grid metrics give the items: in
+// a layout, each new row shown would lay every row out again.
+//
+// Each pass makes or grows at most `budget` rows (a row grows when it needs new widgets of its own, as
+// every row does when a device is added); the items left over keep their place, blank or as they were,
+// until a later pass (fill) comes to them.
+//
+// Only the rows near the part the scroll area shows are shown, and only they are the quadrant's children;
+// the others wait in a hidden child of it. Qt marks each widget it shows for painting, wherever it is,
+// and for each widget it paints walks that widget's siblings: with thousands of rows among them, every
+// repaint of a meter would cost as much as all the rows, and showing them all would cost the square of
+// their number. The meters of the rows out of sight are off screen for the meter store. A row that holds
+// the focus stays shown.
 class MatrixGrid::ItemQuadrant : public QWidget {
 public:
-    QWidget* find(const std::string& id) const { return items_.find(id); }
-
-protected:
-    ItemQuadrant(Theme::Metrics metrics, bool leading)
-        : metrics_(metrics)
-        , layout_(new QVBoxLayout(this))
-        , items_(layout_) {
-        // The outer margin at the leading side of the row headers, at the trailing side of the cells,
-        // and under both.
-        const int margin = metrics.px(MatrixMetrics::outerMargin);
-        layout_->setContentsMargins(leading ? margin : 0, 0, leading ? 0 : margin, margin);
-        layout_->setSpacing(0);
-        layout_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QWidget* find(const std::string& id) const {
+        const auto found = index_.find(id);
+        return found == index_.end() ? nullptr : slots_[found->second].widget.data();
     }
 
-    void sync(const std::vector<GridItem>& items, const std::function<QWidget*(const GridItem&)>& make,
-              const std::function<void(QWidget&, const GridItem&)>& update) {
-        const auto found = byID(items);
-        items_.sync(
-            ids(items), [&](const std::string& id) { return make(*found.at(id)); },
-            [&](QWidget& widget, const std::string& id) { update(widget, *found.at(id)); });
+    bool complete() const { return pending_ == slots_.size(); }
+
+    QSize sizeHint() const override { return size_; }
+    QSize minimumSizeHint() const override { return size_; }
+
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::ParentAboutToChange && parentWidget() != nullptr) {
+            parentWidget()->removeEventFilter(this);
+        } else if (event->type() == QEvent::ParentChange && parentWidget() != nullptr) {
+            parentWidget()->installEventFilter(this);
+            showInSight();
+        } else if (event->type() == QEvent::Move) {
+            showInSight(); // scrolled
+        }
+        return QWidget::event(event);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) {
+            showInSight();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+protected:
+    using Make = std::function<QWidget*(const GridItem&)>;
+    // Brings a widget up to its item and answers true. A widget that needs new widgets of its own for
+    // it takes one from the budget, or, when none is left, stays as it is and the answer is false.
+    using Update = std::function<bool(QWidget&, const GridItem&, int& budget)>;
+
+    ItemQuadrant(Theme::Metrics metrics, bool leading)
+        : metrics_(metrics)
+        , margin_(metrics.px(MatrixMetrics::outerMargin))
+        , leading_(leading)
+        , hidden_(new QWidget(this)) {
+        hidden_->hide();
+    }
+
+    // Lays the items out anew: refreshes the widget of every item that stays, retires those of items
+    // that went (hidden at once, deleted after the current event, which one of them may have sent) and
+    // makes new ones, all within the budget.
+    void sync(const std::vector<GridItem>& items, int& budget, const Make& make, const Update& update) {
+        std::vector<Slot> next;
+        next.reserve(items.size());
+        std::unordered_map<std::string, std::size_t> index;
+        index.reserve(items.size());
+        int y = 0;
+        for (const GridItem& item : items) {
+            Slot slot{item.id(), y, metrics_.px(item.height()), nullptr, false};
+            if (const auto found = index_.find(slot.id); found != index_.end()) {
+                slot.widget = std::exchange(slots_[found->second].widget, nullptr);
+            }
+            y += slot.height;
+            index.emplace(slot.id, next.size());
+            next.push_back(std::move(slot));
+        }
+        for (const Slot& gone : slots_) {
+            if (gone.widget) {
+                gone.widget->hide();
+                gone.widget->deleteLater();
+            }
+        }
+        slots_ = std::move(next);
+        index_ = std::move(index);
+        height_ = y;
+        width_ = 0;
+        pending_ = slots_.size();
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (!bringUp(slots_[i], items[i], budget, make, update)) {
+                pending_ = std::min(pending_, i);
+            }
+        }
+        resize();
+    }
+
+    // Goes on where the last pass stopped. `items` are the ones of the last sync.
+    void fill(const std::vector<GridItem>& items, int& budget, const Make& make, const Update& update) {
+        while (pending_ < slots_.size() && bringUp(slots_[pending_], items[pending_], budget, make, update)) {
+            ++pending_;
+        }
+        resize();
     }
 
     Theme::Metrics metrics_;
 
 private:
-    QVBoxLayout* layout_;
-    KeyedChildren<std::string, QWidget> items_;
+    struct Slot {
+        std::string id;
+        int y;
+        int height;
+        QPointer<QWidget> widget;
+        bool current; // shows its item
+    };
+
+    // Whether the slot's widget now shows its item.
+    bool bringUp(Slot& slot, const GridItem& item, int& budget, const Make& make, const Update& update) {
+        if (slot.widget) {
+            if (!slot.current) {
+                slot.current = update(*slot.widget, item, budget);
+            }
+        } else if (budget > 0) {
+            --budget;
+            slot.widget = make(item);
+            slot.widget->setParent(hidden_);
+            int own = 1; // what the new widget needs of its own comes with it
+            slot.current = update(*slot.widget, item, own);
+        }
+        if (slot.widget) {
+            place(slot);
+        }
+        return slot.current;
+    }
+
+    // Rows are as high as their slot and as wide as they want.
+    void place(const Slot& slot) {
+        QWidget& widget = *slot.widget;
+        const int width =
+            widget.minimumWidth() == widget.maximumWidth()
+                ? widget.minimumWidth()
+                : std::clamp(widget.sizeHint().width(), widget.minimumWidth(), widget.maximumWidth());
+        widget.setGeometry(leading_ ? margin_ : 0, slot.y, width, slot.height);
+        showIfInSight(slot, sight(), focusRow());
+        width_ = std::max(width_, width);
+    }
+
+    // What the scroll area shows of the quadrant, and as much again above and below it, so that the
+    // focus can move on to the rows next to it (which the scroll area then brings into view). Outside
+    // one, the whole quadrant.
+    QRect sight() const {
+        const QWidget* port = parentWidget();
+        if (port == nullptr) {
+            return rect();
+        }
+        const int height = port->height();
+        return {-x(), -y() - height, port->width(), 3 * height};
+    }
+
+    // The row that holds the focus, or null.
+    const QWidget* focusRow() const {
+        const QWidget* widget = QApplication::focusWidget();
+        while (widget != nullptr && widget->parentWidget() != this) {
+            widget = widget->parentWidget();
+        }
+        return widget;
+    }
+
+    void showIfInSight(const Slot& slot, const QRect& sight, const QWidget* focusRow) {
+        const bool shown =
+            (slot.y <= sight.bottom() && slot.y + slot.height > sight.top()) || slot.widget == focusRow;
+        QWidget& widget = *slot.widget;
+        if (shown && widget.parentWidget() != this) {
+            widget.setParent(this);
+            widget.show();
+        } else if (!shown && widget.parentWidget() == this) {
+            widget.setParent(hidden_); // which hides it
+        }
+    }
+
+    void showInSight() {
+        const QRect seen = sight();
+        const QWidget* focused = focusRow();
+        for (const Slot& slot : slots_) {
+            if (slot.widget) {
+                showIfInSight(slot, seen, focused);
+            }
+        }
+    }
+
+    // The outer margin at the leading side of the row headers, at the trailing side of the cells, and
+    // under both.
+    void resize() {
+        const QSize size(margin_ + width_, height_ + margin_);
+        if (size != size_) {
+            size_ = size;
+            updateGeometry();
+        }
+    }
+
+    const int margin_;
+    const bool leading_;
+    // Where the rows out of sight wait.
+    QWidget* hidden_;
+    std::vector<Slot> slots_;
+    std::unordered_map<std::string, std::size_t> index_;
+    // The first slot whose widget is missing or does not show its item yet.
+    std::size_t pending_ = 0;
+    int height_ = 0;
+    int width_ = 0;
+    QSize size_;
 };
 
 // The row headers: a section label, the empty hint or a row header per item.
@@ -143,10 +308,16 @@ public:
         , controller_(controller)
         , meters_(meters) {}
 
-    void display(const std::vector<GridItem>& items) {
+    void display(const std::vector<GridItem>& items, int& budget) {
         sync(
-            items, [this](const GridItem& item) { return make(item); },
-            [this](QWidget& widget, const GridItem& item) { update(widget, item); });
+            items, budget, [this](const GridItem& item) { return make(item); },
+            [this](QWidget& widget, const GridItem& item, int&) { return update(widget, item); });
+    }
+
+    void fill(const std::vector<GridItem>& items, int& budget) {
+        ItemQuadrant::fill(
+            items, budget, [this](const GridItem& item) { return make(item); },
+            [this](QWidget& widget, const GridItem& item, int&) { return update(widget, item); });
     }
 
 private:
@@ -160,13 +331,14 @@ private:
         return emptyHintLabel(metrics_);
     }
 
-    void update(QWidget& widget, const GridItem& item) const {
+    bool update(QWidget& widget, const GridItem& item) const {
         if (const auto* section = std::get_if<GridItem::Section>(&item.value)) {
             static_cast<SectionLabel&>(widget).display(QString::fromStdString(section->title),
                                                        metrics_.px(MatrixMetrics::rowHeaderWidth));
         } else if (const auto* row = std::get_if<GridItem::Row>(&item.value)) {
             static_cast<RowHeader&>(widget).display(row->row);
         }
+        return true;
     }
 
     RoutingController& controller_;
@@ -180,10 +352,20 @@ public:
         : ItemQuadrant(metrics, false)
         , controller_(controller) {}
 
-    void display(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups) {
+    void display(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups, int& budget) {
         sync(
-            items, [this](const GridItem& item) { return make(item); },
-            [this, &groups](QWidget& widget, const GridItem& item) { update(widget, item, groups); });
+            items, budget, [this](const GridItem& item) { return make(item); },
+            [this, &groups](QWidget& widget, const GridItem& item, int& budget) {
+                return update(widget, item, groups, budget);
+            });
+    }
+
+    void fill(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups, int& budget) {
+        ItemQuadrant::fill(
+            items, budget, [this](const GridItem& item) { return make(item); },
+            [this, &groups](QWidget& widget, const GridItem& item, int& budget) {
+                return update(widget, item, groups, budget);
+            });
     }
 
 private:
@@ -199,7 +381,8 @@ private:
         return spacer;
     }
 
-    void update(QWidget& widget, const GridItem& item, const std::vector<ColumnGroup>& groups) const {
+    bool update(QWidget& widget, const GridItem& item, const std::vector<ColumnGroup>& groups,
+                int& budget) const {
         if (const auto* section = std::get_if<GridItem::Section>(&item.value)) {
             // The divider runs across every group, and ends where the rows and the header strip end.
             int width = 0;
@@ -209,8 +392,16 @@ private:
             static_cast<SectionLabel&>(widget).display(QString::fromStdString(section->hint.value_or("")),
                                                        width);
         } else if (const auto* row = std::get_if<GridItem::Row>(&item.value)) {
-            static_cast<RowView&>(widget).display(row->row, groups);
+            auto& view = static_cast<RowView&>(widget);
+            if (!view.hasCells(groups)) {
+                if (budget == 0) {
+                    return false;
+                }
+                --budget;
+            }
+            view.display(row->row, groups);
         }
+        return true;
     }
 
     RoutingController& controller_;
@@ -230,6 +421,11 @@ MatrixGrid::MatrixGrid(RoutingController& controller, MeterStore& meters, UserDe
     // The corner is not scaled: the container gives it the headers' crossing.
     scroll_->setCorner(new Corner);
     buildQuadrants();
+    // A timer, not a posted call: a pass must let the event loop take its turn, which a handler that
+    // delivers the posted events itself (as a window fitting its content does) would not.
+    buildTimer_.setSingleShot(true);
+    buildTimer_.setInterval(0);
+    connect(&buildTimer_, &QTimer::timeout, this, &MatrixGrid::buildMore);
 
     for (auto signal : {&RoutingController::configChanged, &RoutingController::linesChanged,
                         &RoutingController::outputDevicesChanged, &RoutingController::sourceStatusChanged,
@@ -292,8 +488,25 @@ void MatrixGrid::refresh() {
     if (auto* divider = scroll_->top()->findChild<QFrame*>(QString::fromLatin1(kStripDivider))) {
         divider->setVisible(stripShown);
     }
-    left_->display(items_);
-    content_->display(items_, groups_);
+    int leftBudget = rowsPerPass;
+    int contentBudget = rowsPerPass;
+    left_->display(items_, leftBudget);
+    content_->display(items_, groups_, contentBudget);
+    scheduleBuild();
+}
+
+void MatrixGrid::scheduleBuild() {
+    if (!buildTimer_.isActive() && !(left_->complete() && content_->complete())) {
+        buildTimer_.start();
+    }
+}
+
+void MatrixGrid::buildMore() {
+    int leftBudget = rowsPerPass;
+    int contentBudget = rowsPerPass;
+    left_->fill(items_, leftBudget);
+    content_->fill(items_, groups_, contentBudget);
+    scheduleBuild();
 }
 
 GroupTitle* MatrixGrid::groupTitle(const std::string& deviceUID) const {

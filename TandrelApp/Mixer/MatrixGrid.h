@@ -3,11 +3,14 @@
 // Row headers and cells list the same items at the same heights and the headers use the cells' group
 // widths, so everything stays aligned while the cells scroll. It follows the controller's changes in
 // place, coalescing a burst of them into one refresh; a new scale rebuilds the scaled quadrants and
-// keeps the scroll position. Meter levels bypass it (MeterStore writes the meters). GUI thread only.
+// keeps the scroll position. With thousands of sources the rows are made a batch per turn of the event
+// loop, and only those near the part on screen are shown. Meter levels bypass it (MeterStore writes the
+// meters). GUI thread only.
 #pragma once
 
 #include <memory>
 
+#include <QTimer>
 #include <QWidget>
 
 #include "TandrelApp/Mixer/MatrixModel.h"
@@ -34,7 +37,7 @@ public:
     ~MatrixGrid() override;
 
     // Brings every quadrant up to the controller's state now (changes otherwise refresh after the
-    // current event).
+    // current event); new rows beyond the first batch follow in the next turns of the event loop.
     void refresh();
 
     double scale() const { return metrics_.scale(); }
@@ -55,11 +58,19 @@ public:
     QWidget* emptySpacer() const;
 
 private:
+    // New rows (or rows that need new cells) are made at most this many per turn of the event loop:
+    // thousands of sources then hold neither the loop (a quit, the meters, the audio start) nor a pile of
+    // posted events, which Qt searches through for each new widget.
+    static constexpr int rowsPerPass = 25;
+
     class ItemQuadrant;
     class LeftQuadrant;
     class ContentQuadrant;
 
     void scheduleRefresh();
+    // Makes the next rows that still lack their widgets, a pass per turn of the event loop.
+    void scheduleBuild();
+    void buildMore();
     // Makes the three scaled quadrants anew at the current scale.
     void buildQuadrants();
     void scaleChanged();
@@ -75,4 +86,5 @@ private:
     std::vector<ColumnGroup> groups_;
     std::vector<GridItem> items_;
     bool refreshPending_ = false;
+    QTimer buildTimer_;
 };

@@ -1,5 +1,7 @@
 #include "TandrelApp/Mixer/RowView.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 
 #include "TandrelApp/Mixer/MatrixCell.h"
@@ -64,6 +66,13 @@ void RowView::display(const MatrixRow& row, const std::vector<ColumnGroup>& grou
             widget.display(row, *std::ranges::find(groups, uid, &ColumnGroup::id));
         });
     setFixedHeight(metrics_.px(row.height()));
+}
+
+bool RowView::hasCells(const std::vector<ColumnGroup>& groups) const {
+    return std::ranges::all_of(groups, [this](const ColumnGroup& group) {
+        return std::ranges::all_of(
+            group.columns, [&](const MatrixColumn& column) { return cell(group.id(), column) != nullptr; });
+    });
 }
 
 MatrixCell* RowView::cell(const std::string& deviceUID, MatrixColumn column) const {

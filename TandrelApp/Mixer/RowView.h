@@ -23,6 +23,9 @@ public:
     ~RowView() override;
 
     void display(const MatrixRow& row, const std::vector<ColumnGroup>& groups);
+    // Whether the row has a cell under every column of these groups already, so that showing them makes
+    // no new widget.
+    bool hasCells(const std::vector<ColumnGroup>& groups) const;
 
     // The cell under a column of a device, or null.
     MatrixCell* cell(const std::string& deviceUID, MatrixColumn column) const;

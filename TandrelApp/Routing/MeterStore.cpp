@@ -1,7 +1,6 @@
 #include "TandrelApp/Routing/MeterStore.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include <QCoreApplication>
 
@@ -15,6 +14,21 @@ std::size_t std::hash<MeterKey>::operator()(const MeterKey& key) const noexcept 
 MeterView::~MeterView() {
     if (store_) {
         store_->removeView(*this);
+    }
+}
+
+void MeterView::setOnScreen(bool onScreen) {
+    if (onScreen == onScreen_) {
+        return;
+    }
+    onScreen_ = onScreen;
+    if (!store_) {
+        return;
+    }
+    if (onScreen) {
+        store_->list(*this);
+    } else {
+        store_->unlist(*this);
     }
 }
 
@@ -33,8 +47,8 @@ MeterStore::MeterStore(const QStringList& arguments) {
 }
 
 MeterStore::~MeterStore() {
-    for (MeterView* view : views_) {
-        view->store_ = nullptr;
+    for (MeterView* view : onScreen_) {
+        view->listed_ = MeterView::notListed;
     }
 }
 
@@ -46,12 +60,33 @@ void MeterStore::addView(MeterView& view) {
         view.store_->removeView(view);
     }
     view.store_ = this;
-    views_.push_back(&view);
+    if (view.onScreen_) {
+        list(view);
+    }
 }
 
 void MeterStore::removeView(MeterView& view) {
-    std::erase(views_, &view);
+    unlist(view);
     view.store_ = nullptr;
+}
+
+void MeterStore::list(MeterView& view) {
+    if (view.listed_ == MeterView::notListed) {
+        view.listed_ = onScreen_.size();
+        onScreen_.push_back(&view);
+    }
+}
+
+// The last view takes the place of the one that leaves, so thousands of meters go in linear time.
+void MeterStore::unlist(MeterView& view) {
+    if (view.listed_ == MeterView::notListed) {
+        return;
+    }
+    MeterView* last = onScreen_.back();
+    onScreen_[view.listed_] = last;
+    last->listed_ = view.listed_;
+    onScreen_.pop_back();
+    view.listed_ = MeterView::notListed;
 }
 
 float MeterStore::level(const MeterKey& key, int channel) const {
@@ -66,13 +101,8 @@ void MeterStore::tick() {
     if (!provider_) {
         return;
     }
-    // Whether a view is on screen is asked once a tick: with a meter for every channel of every line,
-    // finding each one's window is a good part of a poll.
-    visible_.clear();
-    std::ranges::copy_if(views_, std::back_inserter(visible_),
-                         [](const MeterView* view) { return view->isInVisibleWindow(); });
     // Without a meter on screen the fan-outs keep their peaks, so the first visible poll shows them.
-    if (visible_.empty()) {
+    if (onScreen_.empty()) {
         return;
     }
     Levels peaks = provider_();
@@ -89,7 +119,7 @@ void MeterStore::tick() {
     }
     levels_ = std::move(next);
 
-    for (MeterView* view : visible_) {
+    for (MeterView* view : onScreen_) {
         const float value = level(view->key(), view->channel());
         if (value != view->value()) {
             view->setValue(value);

@@ -59,12 +59,20 @@ public:
     virtual float value() const = 0;
     virtual void setValue(float level) = 0;
     virtual void redraw() = 0;
-    // Whether the view is in a window that exists and is visible; only those are fed.
-    virtual bool isInVisibleWindow() const = 0;
+
+protected:
+    // The view reports each change of whether it is on screen (in a window that exists and is visible):
+    // only those are fed, and a poll never has to ask each of thousands of views.
+    void setOnScreen(bool onScreen);
 
 private:
     friend class MeterStore;
+    static constexpr std::size_t notListed = static_cast<std::size_t>(-1);
+
     QPointer<MeterStore> store_;
+    bool onScreen_ = false;
+    // The view's place among the store's views on screen.
+    std::size_t listed_ = notListed;
 };
 
 class MeterStore : public QObject {
@@ -97,10 +105,12 @@ private:
     friend class MeterView;
     static QStringList defaultArguments();
     void removeView(MeterView& view);
+    void list(MeterView& view);
+    void unlist(MeterView& view);
 
     Levels levels_;
-    std::vector<MeterView*> views_;
-    std::vector<MeterView*> visible_; // of the current poll
+    // The registered views that are on screen; the others need nothing from the store until they are.
+    std::vector<MeterView*> onScreen_;
     Provider provider_;
     QTimer timer_;
 };

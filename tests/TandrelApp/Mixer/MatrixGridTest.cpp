@@ -3,6 +3,7 @@
 // group; refreshes keep each widget by identity, so an edit in progress survives them; group titles,
 // pair headers, row headers, cells and their popovers call the controller as the user asks; a line's own
 // volume holds a drag for a moment; and a new display scale rebuilds the scaled quadrants in place.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -644,6 +645,55 @@ TEST_F(MatrixGridTest, ANewDisplayScaleRebuildsTheScaledQuadrantsAndKeepsTheScro
     EXPECT_EQ(grid->pairHeader("speakers", {0, 2})->width(), 78);
     EXPECT_EQ(vertical->value(), 40);
     EXPECT_EQ(grid->scrollView()->leftArea()->verticalScrollBar()->value(), 40);
+}
+
+// Hundreds of sources: the rows are made a batch at a time, each batch in a turn of the event loop of its
+// own, so the loop goes on answering (a quit, the meters, the audio start) while they are made; and only
+// the rows near the part the scroll area shows are shown, so neither Qt's painting nor the meter store
+// goes through all of them.
+TEST(MatrixGridManyRowsTest, RowsAreMadeABatchAtATimeAndOnlyThoseInSightAreShown) {
+    TemporaryXdgHome configHome{"XDG_CONFIG_HOME"};
+    TemporaryDataHome dataHome;
+    RoutingConfig config;
+    for (int i = 0; i < 300; ++i) {
+        config.sources.push_back(makeSource(SourceKind::application("org.example.app" + std::to_string(i)),
+                                            "App " + std::to_string(i)));
+    }
+    config.monitorDeviceUIDs = {"speakers"};
+    auto controller = PasslessController::create(config);
+    Access::publishDevices(*controller, {device(kLine1, "Line 1", 2, true)},
+                           {device("speakers", "Speakers", 2)}, {});
+    const std::string first = config.sources.front().id.uuidString();
+    const std::string last = config.sources.back().id.uuidString();
+
+    MatrixGrid grid(*controller, controller->meters(), UserDefaults::standard());
+    const auto made = [&] {
+        return std::ranges::count_if(config.sources, [&](const SourceConfig& source) {
+            return grid.rowHeader(source.id.uuidString()) != nullptr &&
+                   grid.cell(source.id.uuidString(), "speakers", {0, 2}) != nullptr;
+        });
+    };
+    EXPECT_GT(made(), 0);
+    EXPECT_LT(made(), 100) << "the grid's construction makes a batch of rows, not every row";
+    grid.resize(1100, 700);
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made() == 300; }, 20000));
+
+    EXPECT_TRUE(grid.rowHeader(first)->isVisible());
+    EXPECT_TRUE(grid.rowView(first)->isVisible());
+    EXPECT_FALSE(grid.rowHeader(last)->isVisible());
+    EXPECT_FALSE(grid.rowView(last)->isVisible());
+    EXPECT_FALSE(grid.rowHeader(last)->meters().front()->isVisible());
+
+    QScrollBar* vertical = grid.scrollView()->contentArea()->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vertical->maximum() > 0; }, 1000));
+    vertical->setValue(vertical->maximum());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(grid.rowHeader(first)->isVisible());
+    EXPECT_FALSE(grid.rowView(first)->isVisible());
+    EXPECT_TRUE(grid.rowHeader(last)->isVisible());
+    EXPECT_TRUE(grid.rowView(last)->isVisible());
+    EXPECT_TRUE(grid.rowHeader(last)->meters().front()->isVisible());
 }
 
 // The update notice goes above everything else; without one the matrix starts at the top. The window

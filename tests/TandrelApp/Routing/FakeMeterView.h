@@ -8,18 +8,18 @@
 class FakeMeterView : public MeterView {
 public:
     FakeMeterView(MeterKey key, int channel, bool visible = true)
-        : visible(visible)
-        , key_(std::move(key))
-        , channel_(channel) {}
+        : key_(std::move(key))
+        , channel_(channel) {
+        setOnScreen(visible);
+    }
 
     MeterKey key() const override { return key_; }
     int channel() const override { return channel_; }
     float value() const override { return value_; }
     void setValue(float level) override { value_ = level; }
     void redraw() override { drawn.push_back(value_); }
-    bool isInVisibleWindow() const override { return visible; }
+    void setVisible(bool visible) { setOnScreen(visible); }
 
-    bool visible;
     std::vector<float> drawn;
 
 private:

@@ -159,7 +159,7 @@ TEST_F(RoutingControllerMetersTest, NoPeakIsTakenWhileNoMeterIsOnScreen) {
     QTest::qWait(250);
     EXPECT_TRUE(meter.drawn.empty());
 
-    meter.visible = true;
+    meter.setVisible(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !meter.drawn.empty(); }, 1000));
     EXPECT_FLOAT_EQ(meter.drawn.front(), 0.7f) << "the first poll shows the highest peak held meanwhile";
 }
