@@ -39,13 +39,18 @@ const std::vector<AudioDeviceInfo> kLines{device("qorvix.tandrel.device.line1", 
                                           device("qorvix.tandrel.device.line2", "Line 2", 8, true)};
 const std::vector<AudioDeviceInfo> kOutputs{device("speakers", "Speakers", 2)};
 
-// A controller with `count` application sources (none of them running) and one monitor, before its
-// devices are known.
+// A controller with `count` application sources (none of them running), each connected to the one
+// monitor, before its devices are known.
 std::shared_ptr<PasslessController> controllerWith(int count) {
     RoutingConfig config;
     for (int i = 0; i < count; ++i) {
         config.sources.push_back(MixerTestSupport::makeSource(
             SourceKind::application("org.example.bulk" + std::to_string(i)), "Bulk " + std::to_string(i)));
+        Connection connection;
+        connection.id = UUID::random();
+        connection.from = Endpoint::source(config.sources.back().id);
+        connection.toDeviceUID = "speakers";
+        config.connections.push_back(connection);
     }
     config.monitorDeviceUIDs = {"speakers"};
     return PasslessController::create(std::move(config));

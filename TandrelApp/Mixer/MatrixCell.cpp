@@ -43,15 +43,15 @@ QSize MatrixCell::sizeHint() const {
 }
 
 void MatrixCell::display(const Endpoint& endpoint, const AudioDeviceInfo& device, std::int64_t pair,
-                         std::int64_t width, bool isEnabled) {
-    MatrixCellModel::Cell next{
-        .endpoint = endpoint,
-        .device = device,
-        .pair = pair,
-        .width = width,
-        .isEnabled = isEnabled,
-        .connection = MatrixCellModel::find(controller_.config(), endpoint, device.uid, pair, width),
-        .sourceChannels = controller_.sourceChannelCount(endpoint)};
+                         std::int64_t width, bool isEnabled,
+                         const MatrixCellModel::ConnectionIndex& connections) {
+    MatrixCellModel::Cell next{.endpoint = endpoint,
+                               .device = device,
+                               .pair = pair,
+                               .width = width,
+                               .isEnabled = isEnabled,
+                               .connection = connections.find(endpoint, device.uid, pair, width),
+                               .sourceChannels = controller_.sourceChannelCount(endpoint)};
     auto buttons = MatrixCellModel::routeButtons(next);
     auto badge = MatrixCellModel::gainBadge(next);
     const bool changed =

@@ -22,10 +22,10 @@ class MatrixCell : public QWidget {
 public:
     MatrixCell(RoutingController& controller, Theme::Metrics metrics, QWidget* parent = nullptr);
 
-    // Shows the crossing of the row `endpoint` with one column of `device`, reading the connection
-    // and the row's channel count from the controller.
+    // Shows the crossing of the row `endpoint` with one column of `device`, with its connection from
+    // `connections` and the row's channel count from the controller.
     void display(const Endpoint& endpoint, const AudioDeviceInfo& device, std::int64_t pair,
-                 std::int64_t width, bool isEnabled);
+                 std::int64_t width, bool isEnabled, const MatrixCellModel::ConnectionIndex& connections);
 
     const MatrixCellModel::Cell& cell() const { return cell_; }
     const std::vector<std::vector<MatrixCellModel::RouteButton>>& buttons() const { return buttons_; }

@@ -49,6 +49,14 @@ std::string destinationText(const Cell& cell) {
     return text;
 }
 
+// Source rows and line rows apart, whatever their texts.
+std::string endpointKey(const Endpoint& endpoint) {
+    if (const auto* source = std::get_if<Endpoint::Source>(&endpoint.value)) {
+        return "source:" + source->id.uuidString();
+    }
+    return "line:" + std::get<Endpoint::Line>(endpoint.value).uid;
+}
+
 std::string mappingText(const Cell& cell) {
     if (cell.width == 1) {
         return ConnectionDetailModel::monoLabel(*cell.connection, gridSourceChannels(cell));
@@ -58,13 +66,22 @@ std::string mappingText(const Cell& cell) {
 
 } // namespace
 
-std::optional<Connection> find(const RoutingConfig& config, const Endpoint& endpoint,
-                               const std::string& deviceUID, std::int64_t pair, std::int64_t width) {
-    auto found = std::ranges::find_if(config.connections, [&](const Connection& connection) {
-        return connection.from == endpoint && connection.toDeviceUID == deviceUID &&
-               connection.pair == pair && connection.width == width;
+ConnectionIndex::ConnectionIndex(const std::vector<Connection>& connections) {
+    for (const Connection& connection : connections) {
+        byEndpoint_[endpointKey(connection.from)].push_back(connection);
+    }
+}
+
+std::optional<Connection> ConnectionIndex::find(const Endpoint& endpoint, const std::string& deviceUID,
+                                                std::int64_t pair, std::int64_t width) const {
+    const auto row = byEndpoint_.find(endpointKey(endpoint));
+    if (row == byEndpoint_.end()) {
+        return std::nullopt;
+    }
+    auto found = std::ranges::find_if(row->second, [&](const Connection& connection) {
+        return connection.toDeviceUID == deviceUID && connection.pair == pair && connection.width == width;
     });
-    return found == config.connections.end() ? std::nullopt : std::optional(*found);
+    return found == row->second.end() ? std::nullopt : std::optional(*found);
 }
 
 bool isEnabled(bool rowIsLine, bool columnIsLine) {

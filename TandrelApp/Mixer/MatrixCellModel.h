@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TandrelApp/Engine/AudioDeviceInfo.h"
@@ -31,9 +32,21 @@ struct Cell {
     std::optional<std::uint32_t> sourceChannels{};
 };
 
-// The first connection, in list order, from `endpoint` to that device's column.
-std::optional<Connection> find(const RoutingConfig& config, const Endpoint& endpoint,
-                               const std::string& deviceUID, std::int64_t pair, std::int64_t width);
+// The configuration's connections by the row they start from, made once a refresh, so that each cell
+// looks only through its own row's connections and a grid of thousands of connected rows does not search
+// the whole list for every cell.
+class ConnectionIndex {
+public:
+    ConnectionIndex() = default;
+    explicit ConnectionIndex(const std::vector<Connection>& connections);
+
+    // The first connection, in list order, from `endpoint` to that device's column.
+    std::optional<Connection> find(const Endpoint& endpoint, const std::string& deviceUID, std::int64_t pair,
+                                   std::int64_t width) const;
+
+private:
+    std::unordered_map<std::string, std::vector<Connection>> byEndpoint_;
+};
 // Lines are never connected to lines: such a cell is drawn disabled.
 bool isEnabled(bool rowIsLine, bool columnIsLine);
 

@@ -352,19 +352,21 @@ public:
         : ItemQuadrant(metrics, false)
         , controller_(controller) {}
 
-    void display(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups, int& budget) {
+    void display(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups,
+                 const MatrixCellModel::ConnectionIndex& connections, int& budget) {
         sync(
             items, budget, [this](const GridItem& item) { return make(item); },
-            [this, &groups](QWidget& widget, const GridItem& item, int& budget) {
-                return update(widget, item, groups, budget);
+            [this, &groups, &connections](QWidget& widget, const GridItem& item, int& budget) {
+                return update(widget, item, groups, connections, budget);
             });
     }
 
-    void fill(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups, int& budget) {
+    void fill(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups,
+              const MatrixCellModel::ConnectionIndex& connections, int& budget) {
         ItemQuadrant::fill(
             items, budget, [this](const GridItem& item) { return make(item); },
-            [this, &groups](QWidget& widget, const GridItem& item, int& budget) {
-                return update(widget, item, groups, budget);
+            [this, &groups, &connections](QWidget& widget, const GridItem& item, int& budget) {
+                return update(widget, item, groups, connections, budget);
             });
     }
 
@@ -382,7 +384,7 @@ private:
     }
 
     bool update(QWidget& widget, const GridItem& item, const std::vector<ColumnGroup>& groups,
-                int& budget) const {
+                const MatrixCellModel::ConnectionIndex& connections, int& budget) const {
         if (const auto* section = std::get_if<GridItem::Section>(&item.value)) {
             // The divider runs across every group, and ends where the rows and the header strip end.
             int width = 0;
@@ -399,7 +401,7 @@ private:
                 }
                 --budget;
             }
-            view.display(row->row, groups);
+            view.display(row->row, groups, connections);
         }
         return true;
     }
@@ -481,6 +483,7 @@ void MatrixGrid::refresh() {
     const MatrixState state = MatrixState::of(controller_);
     groups_ = MatrixModel::groups(state);
     items_ = MatrixModel::items(state);
+    connections_ = MatrixCellModel::ConnectionIndex(state.config.connections);
     columnHeaders_->display(groups_);
     // Without columns the strip is empty, and a divider under it would be a stray stub.
     const bool stripShown = !groups_.empty();
@@ -491,7 +494,7 @@ void MatrixGrid::refresh() {
     int leftBudget = rowsPerPass;
     int contentBudget = rowsPerPass;
     left_->display(items_, leftBudget);
-    content_->display(items_, groups_, contentBudget);
+    content_->display(items_, groups_, connections_, contentBudget);
     scheduleBuild();
 }
 
@@ -505,7 +508,7 @@ void MatrixGrid::buildMore() {
     int leftBudget = rowsPerPass;
     int contentBudget = rowsPerPass;
     left_->fill(items_, leftBudget);
-    content_->fill(items_, groups_, contentBudget);
+    content_->fill(items_, groups_, connections_, contentBudget);
     scheduleBuild();
 }
 

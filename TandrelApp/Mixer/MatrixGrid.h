@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "TandrelApp/Mixer/MatrixCellModel.h"
 #include "TandrelApp/Mixer/MatrixModel.h"
 #include "TandrelApp/Support/Theme.h"
 
@@ -85,6 +86,7 @@ private:
     ContentQuadrant* content_ = nullptr;
     std::vector<ColumnGroup> groups_;
     std::vector<GridItem> items_;
+    MatrixCellModel::ConnectionIndex connections_;
     bool refreshPending_ = false;
     QTimer buildTimer_;
 };

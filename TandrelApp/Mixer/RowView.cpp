@@ -22,14 +22,15 @@ public:
         layout_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     }
 
-    void display(const MatrixRow& row, const ColumnGroup& group) {
+    void display(const MatrixRow& row, const ColumnGroup& group,
+                 const MatrixCellModel::ConnectionIndex& connections) {
         setFixedSize(MixerStyle::groupSpanPixels(metrics_, group.columns.size()), metrics_.px(row.height()));
         const bool enabled = MatrixCellModel::isEnabled(row.lineDevice() != nullptr, group.isLine);
         const Endpoint endpoint = row.endpoint();
         cells_.sync(
             group.columns, [this](const MatrixColumn&) { return new MatrixCell(controller_, metrics_); },
             [&](MatrixCell& cell, const MatrixColumn& column) {
-                cell.display(endpoint, group.device, column.channel, column.width, enabled);
+                cell.display(endpoint, group.device, column.channel, column.width, enabled, connections);
             });
     }
 
@@ -55,7 +56,8 @@ RowView::RowView(RoutingController& controller, Theme::Metrics metrics, QWidget*
 
 RowView::~RowView() = default;
 
-void RowView::display(const MatrixRow& row, const std::vector<ColumnGroup>& groups) {
+void RowView::display(const MatrixRow& row, const std::vector<ColumnGroup>& groups,
+                      const MatrixCellModel::ConnectionIndex& connections) {
     std::vector<std::string> keys;
     for (const auto& group : groups) {
         keys.push_back(group.id());
@@ -63,7 +65,7 @@ void RowView::display(const MatrixRow& row, const std::vector<ColumnGroup>& grou
     groups_->sync(
         keys, [this](const std::string&) { return new Group(controller_, metrics_); },
         [&](Group& widget, const std::string& uid) {
-            widget.display(row, *std::ranges::find(groups, uid, &ColumnGroup::id));
+            widget.display(row, *std::ranges::find(groups, uid, &ColumnGroup::id), connections);
         });
     setFixedHeight(metrics_.px(row.height()));
 }

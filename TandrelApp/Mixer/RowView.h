@@ -8,6 +8,7 @@
 
 #include <QWidget>
 
+#include "TandrelApp/Mixer/MatrixCellModel.h"
 #include "TandrelApp/Mixer/MatrixModel.h"
 #include "TandrelApp/Support/KeyedChildren.h"
 #include "TandrelApp/Support/Theme.h"
@@ -22,7 +23,8 @@ public:
     RowView(RoutingController& controller, Theme::Metrics metrics, QWidget* parent = nullptr);
     ~RowView() override;
 
-    void display(const MatrixRow& row, const std::vector<ColumnGroup>& groups);
+    void display(const MatrixRow& row, const std::vector<ColumnGroup>& groups,
+                 const MatrixCellModel::ConnectionIndex& connections);
     // Whether the row has a cell under every column of these groups already, so that showing them makes
     // no new widget.
     bool hasCells(const std::vector<ColumnGroup>& groups) const;

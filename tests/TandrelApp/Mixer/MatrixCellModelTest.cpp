@@ -225,10 +225,11 @@ TEST(MatrixCellModelTest, MenuEditsFindTheConnectionAgainByID) {
     twin.id = UUID::random();
     twin.gainDB = -3;
     config.connections.push_back(twin);
-    const auto found = find(config, twin.from, twin.toDeviceUID, 0, 2);
+    const ConnectionIndex connections(config.connections);
+    const auto found = connections.find(twin.from, twin.toDeviceUID, 0, 2);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, config.connections[0].id);
-    EXPECT_EQ(find(config, twin.from, twin.toDeviceUID, 0, 1), std::nullopt);
+    EXPECT_EQ(connections.find(twin.from, twin.toDeviceUID, 0, 1), std::nullopt);
 }
 
 // ---- Connection detail and mono source picker
