@@ -25,15 +25,8 @@
 
 namespace {
 
+using MixerTestSupport::device;
 using MixerTestSupport::PasslessController;
-
-AudioDeviceInfo device(std::string uid, std::string name, std::uint32_t channels, bool input = false) {
-    return {.id = 0,
-            .uid = std::move(uid),
-            .name = std::move(name),
-            .inputChannels = input ? channels : 0,
-            .outputChannels = channels};
-}
 
 const std::vector<AudioDeviceInfo> kLines{device("qorvix.tandrel.device.line1", "Line 1", 2, true),
                                           device("qorvix.tandrel.device.line2", "Line 2", 8, true)};

@@ -63,6 +63,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Access = RoutingControllerTestAccess;
+using MixerTestSupport::device;
 using MixerTestSupport::makeSource;
 using MixerTestSupport::PasslessController;
 using MixerTestSupport::titles;
@@ -70,14 +71,6 @@ using MixerTestSupport::trigger;
 
 constexpr const char* kLine1 = "qorvix.tandrel.device.line1";
 constexpr const char* kLine2 = "qorvix.tandrel.device.line2";
-
-AudioDeviceInfo device(std::string uid, std::string name, std::uint32_t channels, bool input = false) {
-    return {.id = 0,
-            .uid = std::move(uid),
-            .name = std::move(name),
-            .inputChannels = input ? channels : 0,
-            .outputChannels = channels};
-}
 
 class MatrixGridTest : public ::testing::Test {
 protected:

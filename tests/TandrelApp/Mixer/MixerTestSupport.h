@@ -23,6 +23,15 @@ inline SourceConfig makeSource(SourceKind kind, std::string name) {
     return source;
 }
 
+// A device as the catalog reports it: `channels` outputs, and as many inputs when it is a line (`input`).
+inline AudioDeviceInfo device(std::string uid, std::string name, std::uint32_t channels, bool input = false) {
+    return {.id = 0,
+            .uid = std::move(uid),
+            .name = std::move(name),
+            .inputChannels = input ? channels : 0,
+            .outputChannels = channels};
+}
+
 // Runs no reconcile pass: what the window shows is the published state the test gives it.
 class PasslessController : public RoutingController {
 public:
