@@ -104,6 +104,18 @@ protected:
     }
 
     QPoint at(QWidget* widget) const { return widget->mapTo(grid.get(), QPoint(0, 0)); }
+    // Every column header stands over its cell in the microphone's row.
+    void expectEveryHeaderOverItsCell() const {
+        for (const ColumnGroup& group : grid->groups()) {
+            for (const MatrixColumn& column : group.columns) {
+                PairHeader* header = grid->pairHeader(group.id(), column);
+                MatrixCell* cell = grid->cell(mic.id.uuidString(), group.id(), column);
+                ASSERT_NE(header, nullptr);
+                ASSERT_NE(cell, nullptr);
+                EXPECT_EQ(at(header).x(), at(cell).x()) << group.id() << " column " << column.channel;
+            }
+        }
+    }
 
     TemporaryXdgHome configHome{"XDG_CONFIG_HOME"};
     TemporaryDataHome dataHome;
@@ -134,14 +146,10 @@ TEST_F(MatrixGridTest, RowHeadersAndCellsShareHeightsAndHeadersShareTheCellsWidt
     EXPECT_EQ(grid->leftSection("section:音源")->title(), QStringLiteral("音源"));
     EXPECT_EQ(grid->scrollView()->leftArea()->width(), 16 + 270);
 
+    ASSERT_NO_FATAL_FAILURE(expectEveryHeaderOverItsCell());
     for (const ColumnGroup& group : grid->groups()) {
         for (const MatrixColumn& column : group.columns) {
-            PairHeader* header = grid->pairHeader(group.id(), column);
-            MatrixCell* cell = grid->cell(mic.id.uuidString(), group.id(), column);
-            ASSERT_NE(header, nullptr);
-            ASSERT_NE(cell, nullptr);
-            EXPECT_EQ(at(header).x(), at(cell).x()) << group.id() << " column " << column.channel;
-            EXPECT_EQ(header->width(), 52);
+            EXPECT_EQ(grid->pairHeader(group.id(), column)->width(), 52);
         }
         EXPECT_EQ(at(grid->groupTitle(group.id())).x(),
                   at(grid->pairHeader(group.id(), group.columns[0])).x());
@@ -178,15 +186,7 @@ TEST_F(MatrixGridTest, HeadersStayOverTheirCellsScrolledToTheEndAtTheSmallDispla
     horizontal->setValue(horizontal->maximum());
     EXPECT_EQ(grid->scrollView()->topArea()->horizontalScrollBar()->value(), horizontal->maximum());
     EXPECT_EQ(grid->contentSection("section:音源")->width(), grid->rowView(mic.id.uuidString())->width());
-    for (const ColumnGroup& group : grid->groups()) {
-        for (const MatrixColumn& column : group.columns) {
-            PairHeader* header = grid->pairHeader(group.id(), column);
-            MatrixCell* cell = grid->cell(mic.id.uuidString(), group.id(), column);
-            ASSERT_NE(header, nullptr);
-            ASSERT_NE(cell, nullptr);
-            EXPECT_EQ(at(header).x(), at(cell).x()) << group.id() << " column " << column.channel;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(expectEveryHeaderOverItsCell());
 }
 
 TEST_F(MatrixGridTest, RefreshesKeepWidgetsByIdentitySoAnEditInProgressSurvives) {
