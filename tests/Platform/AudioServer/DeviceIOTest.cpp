@@ -732,11 +732,21 @@ TEST_F(DeviceIOTest, BufferSizeAndRateChangesTakeEffectAtTheNextCycleAndNotify) 
         0);
     std::atomic<uint32_t> frames{0};
     std::atomic<int> calls{0};
-    auto id = install("out", [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+    std::mutex stampMutex;
+    std::pair<double, uint64_t> latestStamp; // sample time and host time of the latest cycle
+    auto id = install("out", [&](const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
                                  AudioBufferList* output, const AudioTimeStamp*) {
         frames = output->mBuffers[0].mDataByteSize / 8;
+        {
+            std::lock_guard lock(stampMutex);
+            latestStamp = {now->mSampleTime, now->mHostTime};
+        }
         calls.fetch_add(1);
     });
+    const auto stampNow = [&] {
+        std::lock_guard lock(stampMutex);
+        return latestStamp;
+    };
     ASSERT_EQ(AudioDeviceStart(out, id), 0);
     ASSERT_TRUE(waitFor([&] { return frames.load() == 128; }));
 
@@ -757,17 +767,18 @@ TEST_F(DeviceIOTest, BufferSizeAndRateChangesTakeEffectAtTheNextCycleAndNotify) 
     EXPECT_TRUE(waitFor([&] { return buffers.load() == 204; }));
     ASSERT_EQ(AudioDeviceDestroyIOProcID(out, layoutWatcher), 0);
 
-    // At 96 kHz with 32 frames a cycle lasts a third of a millisecond: count them loosely.
+    // At 96 kHz with 32 frames a cycle lasts a third of a millisecond. The cycles' own time stamps say
+    // how fast the device now runs; how many cycles the test sees in a while depends on the machine.
     double rate = 96000;
     ASSERT_EQ(AudioObjectSetPropertyData(out, &nsrt, 0, nullptr, sizeof rate, &rate), 0);
-    std::this_thread::sleep_for(20ms);
-    int before = calls.load();
-    auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(200ms);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    double expected = seconds * 96000 / 32;
-    EXPECT_GT(calls.load() - before, expected * 0.5);
-    EXPECT_LT(calls.load() - before, expected * 1.5 + 5);
+    at = calls.load();
+    ASSERT_TRUE(waitFor([&] { return calls.load() >= at + 2; }));
+    const auto first = stampNow();
+    at = calls.load();
+    ASSERT_TRUE(waitFor([&] { return calls.load() >= at + 300; }));
+    const auto last = stampNow();
+    EXPECT_NEAR((last.first - first.first) / (double(last.second - first.second) * 1e-9), 96000, 100);
+    EXPECT_EQ(frames.load(), 32u);
     ASSERT_EQ(AudioDeviceStop(out, id), 0);
 
     queue->sync([] {});
