@@ -306,16 +306,16 @@ protected:
         return QDir(QFileInfo(RoutingConfigStore::url()).absolutePath()).entryList({"routing.backup-*.json"});
     }
 
-    // Starts the server with the real driver publishing `specs`, each line at 25 % and muted, and hands
-    // the lines to the controller.
-    void startWithQuietMutedLines(const std::vector<LineSpec>& specs, std::vector<AudioDeviceInfo>& lines) {
+    // Starts the server with the real driver publishing the `wanted` lines, each at 25 % and muted, and
+    // hands them to the controller.
+    void startWithQuietMutedLines(const std::vector<LineSpec>& wanted, std::vector<AudioDeviceInfo>& lines) {
         const auto serverHome = std::filesystem::path(home.path().toStdString()) / "server";
         AudioServer::start(
             {.profile = std::nullopt, .home = serverHome, .plugIns = {{DriverTestProcess::driverBundle()}}});
-        LineConfigurator::write(specs);
+        LineConfigurator::write(wanted);
         // The driver applies a list on its own queue.
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return AudioDeviceCatalog::tandrelLines().size() == specs.size(); }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return AudioDeviceCatalog::tandrelLines().size() == wanted.size(); }, 2000));
         lines = AudioDeviceCatalog::tandrelLines();
         for (const auto& line : lines) {
             const float quiet = 0.25f;
