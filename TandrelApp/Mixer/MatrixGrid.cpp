@@ -1,7 +1,6 @@
 #include "TandrelApp/Mixer/MatrixGrid.h"
 
 #include <algorithm>
-#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -133,24 +132,10 @@ public:
         return QWidget::eventFilter(watched, event);
     }
 
-protected:
-    using Make = std::function<QWidget*(const GridItem&)>;
-    // Brings a widget up to its item and answers true. A widget that needs new widgets of its own for
-    // it takes one from the budget, or, when none is left, stays as it is and the answer is false.
-    using Update = std::function<bool(QWidget&, const GridItem&, int& budget)>;
-
-    ItemQuadrant(Theme::Metrics metrics, bool leading)
-        : metrics_(metrics)
-        , margin_(metrics.px(MatrixMetrics::outerMargin))
-        , leading_(leading)
-        , hidden_(new QWidget(this)) {
-        hidden_->hide();
-    }
-
     // Lays the items out anew: refreshes the widget of every item that stays, retires those of items
     // that went (hidden at once, deleted after the current event, which one of them may have sent) and
     // makes new ones, all within the budget.
-    void sync(const std::vector<GridItem>& items, int& budget, const Make& make, const Update& update) {
+    void display(const std::vector<GridItem>& items, int& budget) {
         std::vector<Slot> next;
         next.reserve(items.size());
         std::unordered_map<std::string, std::size_t> index;
@@ -177,20 +162,34 @@ protected:
         width_ = 0;
         pending_ = slots_.size();
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (!bringUp(slots_[i], items[i], budget, make, update)) {
+            if (!bringUp(slots_[i], items[i], budget)) {
                 pending_ = std::min(pending_, i);
             }
         }
         resize();
     }
 
-    // Goes on where the last pass stopped. `items` are the ones of the last sync.
-    void fill(const std::vector<GridItem>& items, int& budget, const Make& make, const Update& update) {
-        while (pending_ < slots_.size() && bringUp(slots_[pending_], items[pending_], budget, make, update)) {
+    // Goes on where the last pass stopped. `items` are the ones of the last display.
+    void fill(const std::vector<GridItem>& items, int& budget) {
+        while (pending_ < slots_.size() && bringUp(slots_[pending_], items[pending_], budget)) {
             ++pending_;
         }
         resize();
     }
+
+protected:
+    ItemQuadrant(Theme::Metrics metrics, bool leading)
+        : metrics_(metrics)
+        , margin_(metrics.px(MatrixMetrics::outerMargin))
+        , leading_(leading)
+        , hidden_(new QWidget(this)) {
+        hidden_->hide();
+    }
+
+    virtual QWidget* make(const GridItem& item) = 0;
+    // Brings a widget up to its item and answers true. A widget that needs new widgets of its own for
+    // it takes one from the budget, or, when none is left, stays as it is and the answer is false.
+    virtual bool update(QWidget& widget, const GridItem& item, int& budget) = 0;
 
     Theme::Metrics metrics_;
 
@@ -204,7 +203,7 @@ private:
     };
 
     // Whether the slot's widget now shows its item.
-    bool bringUp(Slot& slot, const GridItem& item, int& budget, const Make& make, const Update& update) {
+    bool bringUp(Slot& slot, const GridItem& item, int& budget) {
         if (slot.widget) {
             if (!slot.current) {
                 slot.current = update(*slot.widget, item, budget);
@@ -308,20 +307,8 @@ public:
         , controller_(controller)
         , meters_(meters) {}
 
-    void display(const std::vector<GridItem>& items, int& budget) {
-        sync(
-            items, budget, [this](const GridItem& item) { return make(item); },
-            [this](QWidget& widget, const GridItem& item, int&) { return update(widget, item); });
-    }
-
-    void fill(const std::vector<GridItem>& items, int& budget) {
-        ItemQuadrant::fill(
-            items, budget, [this](const GridItem& item) { return make(item); },
-            [this](QWidget& widget, const GridItem& item, int&) { return update(widget, item); });
-    }
-
 private:
-    QWidget* make(const GridItem& item) {
+    QWidget* make(const GridItem& item) override {
         if (std::holds_alternative<GridItem::Section>(item.value)) {
             return new SectionLabel(metrics_);
         }
@@ -331,7 +318,7 @@ private:
         return emptyHintLabel(metrics_);
     }
 
-    bool update(QWidget& widget, const GridItem& item) const {
+    bool update(QWidget& widget, const GridItem& item, int&) override {
         if (const auto* section = std::get_if<GridItem::Section>(&item.value)) {
             static_cast<SectionLabel&>(widget).display(QString::fromStdString(section->title),
                                                        metrics_.px(MatrixMetrics::rowHeaderWidth));
@@ -348,30 +335,17 @@ private:
 // The cells: a section label across every group, a spacer for the empty hint, or a row of cells.
 class MatrixGrid::ContentQuadrant : public ItemQuadrant {
 public:
-    ContentQuadrant(RoutingController& controller, Theme::Metrics metrics)
+    // The column groups and connections are the grid's own, current at every pass.
+    ContentQuadrant(RoutingController& controller, Theme::Metrics metrics,
+                    const std::vector<ColumnGroup>& groups,
+                    const MatrixCellModel::ConnectionIndex& connections)
         : ItemQuadrant(metrics, false)
-        , controller_(controller) {}
-
-    void display(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups,
-                 const MatrixCellModel::ConnectionIndex& connections, int& budget) {
-        sync(
-            items, budget, [this](const GridItem& item) { return make(item); },
-            [this, &groups, &connections](QWidget& widget, const GridItem& item, int& budget) {
-                return update(widget, item, groups, connections, budget);
-            });
-    }
-
-    void fill(const std::vector<GridItem>& items, const std::vector<ColumnGroup>& groups,
-              const MatrixCellModel::ConnectionIndex& connections, int& budget) {
-        ItemQuadrant::fill(
-            items, budget, [this](const GridItem& item) { return make(item); },
-            [this, &groups, &connections](QWidget& widget, const GridItem& item, int& budget) {
-                return update(widget, item, groups, connections, budget);
-            });
-    }
+        , controller_(controller)
+        , groups_(groups)
+        , connections_(connections) {}
 
 private:
-    QWidget* make(const GridItem& item) {
+    QWidget* make(const GridItem& item) override {
         if (std::holds_alternative<GridItem::Section>(item.value)) {
             return new SectionLabel(metrics_);
         }
@@ -383,30 +357,31 @@ private:
         return spacer;
     }
 
-    bool update(QWidget& widget, const GridItem& item, const std::vector<ColumnGroup>& groups,
-                const MatrixCellModel::ConnectionIndex& connections, int& budget) const {
+    bool update(QWidget& widget, const GridItem& item, int& budget) override {
         if (const auto* section = std::get_if<GridItem::Section>(&item.value)) {
             // The divider runs across every group, and ends where the rows and the header strip end.
             int width = 0;
-            for (const ColumnGroup& group : groups) {
+            for (const ColumnGroup& group : groups_) {
                 width += MixerStyle::groupSpanPixels(metrics_, group.columns.size());
             }
             static_cast<SectionLabel&>(widget).display(QString::fromStdString(section->hint.value_or("")),
                                                        width);
         } else if (const auto* row = std::get_if<GridItem::Row>(&item.value)) {
             auto& view = static_cast<RowView&>(widget);
-            if (!view.hasCells(groups)) {
+            if (!view.hasCells(groups_)) {
                 if (budget == 0) {
                     return false;
                 }
                 --budget;
             }
-            view.display(row->row, groups, connections);
+            view.display(row->row, groups_, connections_);
         }
         return true;
     }
 
     RoutingController& controller_;
+    const std::vector<ColumnGroup>& groups_;
+    const MatrixCellModel::ConnectionIndex& connections_;
 };
 
 MatrixGrid::MatrixGrid(RoutingController& controller, MeterStore& meters, UserDefaults& defaults,
@@ -447,7 +422,7 @@ MatrixGrid::~MatrixGrid() = default;
 void MatrixGrid::buildQuadrants() {
     columnHeaders_ = new ColumnHeaders(controller_, meters_, metrics_);
     left_ = new LeftQuadrant(controller_, meters_, metrics_);
-    content_ = new ContentQuadrant(controller_, metrics_);
+    content_ = new ContentQuadrant(controller_, metrics_, groups_, connections_);
     scroll_->setTop(topQuadrant(columnHeaders_, metrics_));
     scroll_->setLeft(left_);
     scroll_->setContent(content_);
@@ -494,7 +469,7 @@ void MatrixGrid::refresh() {
     int leftBudget = rowsPerPass;
     int contentBudget = rowsPerPass;
     left_->display(items_, leftBudget);
-    content_->display(items_, groups_, connections_, contentBudget);
+    content_->display(items_, contentBudget);
     scheduleBuild();
 }
 
@@ -508,7 +483,7 @@ void MatrixGrid::buildMore() {
     int leftBudget = rowsPerPass;
     int contentBudget = rowsPerPass;
     left_->fill(items_, leftBudget);
-    content_->fill(items_, groups_, connections_, contentBudget);
+    content_->fill(items_, contentBudget);
     scheduleBuild();
 }
 
