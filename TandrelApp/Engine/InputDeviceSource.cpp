@@ -142,14 +142,11 @@ QCoro::Task<void> InputDeviceSource::start(std::optional<uint32_t> bufferFrames,
                 return;
             }
             self->stopOnCallQueue();
-            AudioDeviceIOProcID started = self->startIO(bufferFrames);
+            self->ioProcID_.store(self->startIO(bufferFrames));
             // The stop may have come while the server was starting the callback.
             if (self->stopRequests_.load() != stopsBefore) {
-                AudioDeviceStop(self->device_.id, started);
-                AudioDeviceDestroyIOProcID(self->device_.id, started);
-                return;
+                self->stopOnCallQueue();
             }
-            self->ioProcID_.store(started);
         });
     };
     // Either way the caller's thread never waits. The tasks are named locals: g++ 12 destroys
