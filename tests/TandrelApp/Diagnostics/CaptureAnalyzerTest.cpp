@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,26 @@ private:
 std::filesystem::path temporaryFile(const std::string& name) {
     return std::filesystem::temp_directory_path() /
            ("tandrel-analyzer-" + std::to_string(::getpid()) + "-" + name);
+}
+
+// A recording as a reader finds it: its header, and every frame the header counts, interleaved.
+struct Recording {
+    SF_INFO info{};
+    std::vector<float> samples;
+};
+
+std::optional<Recording> readRecording(const std::filesystem::path& path) {
+    Recording recording;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &recording.info);
+    if (file == nullptr) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return std::nullopt;
+    }
+    const SF_INFO& info = recording.info;
+    recording.samples.resize(size_t(info.frames) * size_t(info.channels));
+    EXPECT_EQ(sf_readf_float(file, recording.samples.data(), info.frames), info.frames);
+    sf_close(file);
+    return recording;
 }
 
 TEST(CaptureAnalyzer, BeforeTheFirstBlockEverythingIsZero) {
@@ -150,16 +171,14 @@ TEST(CaptureAnalyzer, RecordingHoldsExactlyTheAnalysedBlocks) {
     producer->pushSine(440, {0.5f, -0.25f}, 6000); // 2.5 blocks
     analyzer->stop();                              // closes the file; the half block is not in it
 
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    const auto recording = readRecording(path);
+    ASSERT_TRUE(recording);
+    const SF_INFO& info = recording->info;
     EXPECT_EQ(info.frames, 4800);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.samplerate, 48000);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
-    std::vector<float> read(size_t(info.frames) * 2);
-    EXPECT_EQ(sf_readf_float(file, read.data(), info.frames), info.frames);
-    sf_close(file);
+    const std::vector<float>& read = recording->samples;
     const auto& written = producer->written();
     double worst = 0;
     for (size_t i = 0; i < read.size(); ++i) {
@@ -181,13 +200,10 @@ TEST(CaptureAnalyzer, ARecordingIsReadableUpToItsLastBlockWhileItRuns) {
     ASSERT_TRUE(Polling::waitFor([&] { return analyzer->totalFramesConsumed() == 5 * 2400; },
                                  std::chrono::seconds(30)));
 
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    EXPECT_EQ(info.frames, 5 * 2400);
-    std::vector<float> read(size_t(info.frames) * 2);
-    EXPECT_EQ(sf_readf_float(file, read.data(), info.frames), info.frames);
-    sf_close(file);
+    const auto recording = readRecording(path);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->info.frames, 5 * 2400);
+    const std::vector<float>& read = recording->samples;
     for (size_t i = 0; i < read.size(); ++i) {
         ASSERT_NEAR(read[i], producer->written()[i], 2.0 / 8388608) << i;
     }
@@ -228,14 +244,12 @@ TEST(CaptureAnalyzer, ARecordingTheDiskRefusesEndsThereAndKeepsWhatWasWritten) {
     const auto failure = analyzer->recordingFailure();
     ASSERT_TRUE(failure.has_value());
     EXPECT_TRUE(failure->starts_with("録音ファイルに書き込めません（" + path.string() + "）: ")) << *failure;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    const auto recording = readRecording(path);
+    ASSERT_TRUE(recording);
+    const SF_INFO& info = recording->info;
     EXPECT_EQ(info.frames, (kRoom - 44) / 6);
     EXPECT_EQ(std::filesystem::file_size(path), 44 + uintmax_t(info.frames) * 6) << "no part of a frame";
-    std::vector<float> read(size_t(info.frames) * 2);
-    EXPECT_EQ(sf_readf_float(file, read.data(), info.frames), info.frames);
-    sf_close(file);
+    const std::vector<float>& read = recording->samples;
     for (size_t i = 0; i < read.size(); ++i) {
         ASSERT_NEAR(read[i], producer->written()[i], 2.0 / 8388608) << i;
     }
