@@ -1,5 +1,7 @@
 #include "Platform/System/Desktop/Alerts.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -11,6 +13,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 
 namespace {
@@ -52,6 +55,42 @@ void setIcon(QMessageBox& box, AlertSpec::Style style) {
     }
     if (const QIcon icon = QApplication::windowIcon(); !icon.isNull()) {
         box.setIconPixmap(icon.pixmap(64, 64));
+    }
+}
+
+// A run of text with no place to break a line in it (a version of hundreds of digits, a long path) that is
+// wider than the box can grow would be cut off at its edge: it is shortened in its middle with "…"
+// instead, so both of its ends stay readable, and the whole text is shown on hover. The box grows to the
+// screen's width less 480 pixels, 1000 at most, or to the whole width of a screen up to 1024 pixels wide;
+// two thirds of that leave room for the icon and the margins. Text that can be broken is left to the
+// label's wrapping.
+void shortenUnbreakableRuns(QLabel& label, const QScreen& screen) {
+    const QString text = label.text();
+    const int screenWidth = screen.availableGeometry().width();
+    const int widestBox = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
+    const int room = widestBox * 2 / 3;
+    const QFontMetrics metrics = label.fontMetrics();
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    QString shown;
+    qsizetype start = 0;
+    bool shortened = false;
+    while (start < text.size()) {
+        qsizetype end = breaks.toNextBoundary();
+        if (end < 0) {
+            end = text.size();
+        }
+        const QString run = text.mid(start, end - start);
+        if (metrics.horizontalAdvance(run) > room) {
+            shown += metrics.elidedText(run, Qt::ElideMiddle, room);
+            shortened = true;
+        } else {
+            shown += run;
+        }
+        start = end;
+    }
+    if (shortened) {
+        label.setText(shown);
+        label.setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
     }
 }
 
@@ -112,6 +151,9 @@ std::unique_ptr<QMessageBox> MessageBoxAlerts::messageBox(const AlertSpec& alert
         if (auto* label = box->findChild<QLabel*>(QLatin1String(name))) {
             label->setTextFormat(Qt::PlainText);
             label->setOpenExternalLinks(false);
+            if (const QScreen* screen = box->screen()) {
+                shortenUnbreakableRuns(*label, *screen);
+            }
         }
     }
     std::vector<AlertSpec::Button> buttons = alert.buttons;

@@ -203,8 +203,8 @@ TEST_F(UpdateNoticeTest, MarkupFromTheFeedIsShownLiterally) {
     EXPECT_NE(box->informativeText().toStdString().find("・" + note), std::string::npos);
 }
 
-// Hundreds of notes scroll in the alert, whose buttons stay on the screen; a very long version shortens
-// the banner's title in its middle, clear of the buttons.
+// Hundreds of notes scroll in the alert, whose buttons stay on the screen; a very long version is
+// shortened in its middle, in the alert and in the banner's title, clear of the buttons.
 TEST_F(UpdateNoticeTest, ManyNotesAndALongVersionStayOnTheScreen) {
     const std::string version = "2." + std::string(604, '1');
     std::string notes;
@@ -233,6 +233,13 @@ TEST_F(UpdateNoticeTest, ManyNotesAndALongVersionStayOnTheScreen) {
     EXPECT_TRUE(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))
                     ->text()
                     .contains(QStringLiteral("・299：再生中の音切れを修正しました")));
+    // The version, which no line break can split, is shortened in its middle rather than cut off.
+    const auto* message = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_LE(message->minimumSizeHint().width(), message->width());
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("Corvane 2.1"))) << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains(QChar(0x2026)));
+    EXPECT_TRUE(message->text().endsWith(QStringLiteral("が公開されています")));
     EXPECT_TRUE(writeSnapshot(*box, "update-alert-many-notes"));
     box->close();
 
