@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -478,6 +479,28 @@ void renewRepeatedIds(std::vector<Element>& elements) {
     }
 }
 
+// Drops every connection after the first with its source, device, pair and width. The editing calls
+// never make such copies; read from a file, each copy would be heard as a route of its own (four copies
+// play 12 dB above what the cell shows), and a click on the cell would remove only one of them.
+void keepFirstOfEachCell(std::vector<Connection>& connections) {
+    std::set<std::tuple<std::size_t, std::string, std::string, std::int64_t, std::int64_t>> cells;
+    std::erase_if(connections, [&cells](const Connection& connection) {
+        const std::string from = std::visit(
+            [](const auto& endpoint) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(endpoint)>, Endpoint::Source>) {
+                    return endpoint.id.uuidString();
+                } else {
+                    return endpoint.uid;
+                }
+            },
+            connection.from.value);
+        return !cells
+                    .emplace(connection.from.value.index(), from, connection.toDeviceUID, connection.pair,
+                             connection.width)
+                    .second;
+    });
+}
+
 float gainOrUnity(const std::map<std::int64_t, float>& levels, std::int64_t key) {
     auto it = levels.find(key);
     return it == levels.end() ? 1.0f : Volume::linearGain(it->second);
@@ -563,6 +586,7 @@ RoutingConfig heldToControls(RoutingConfig config) {
         }
         connection.gainDB = heldDB(connection.gainDB);
     }
+    keepFirstOfEachCell(config.connections);
 
     for (auto& [uid, count] : config.visiblePairs) {
         count = std::max<std::int64_t>(count, 1);

@@ -175,8 +175,9 @@ struct RoutingConfig {
 // A configuration read from a file, held to what the controls can set: volumes to -60 ... +12 dB,
 // channels and pairs to ones a device can have, widths to 1 or 2, route masks to their four bits. A
 // repeated source or connection id is replaced by a fresh one, the first keeping it; connections
-// naming a repeated source id stay with the first source, the one they were heard from. Values the
-// controls can set come through unchanged.
+// naming a repeated source id stay with the first source, the one they were heard from. Of the
+// connections that share their source, device, pair and width only the first is kept, whatever their
+// ids. Values the controls can set come through unchanged.
 RoutingConfig heldToControls(RoutingConfig config);
 
 // Why a document could not be read as a configuration; the loader falls back to the default then.

@@ -204,6 +204,34 @@ TEST_F(RoutingConfigStoreTest, RepeatedIdsGetFreshOnesAtLoadAndTheFirstKeepsItsO
     }
 }
 
+TEST_F(RoutingConfigStoreTest, CopiesOfOneConnectionLoadAsTheFirstOfThem) {
+    const std::string source = "6F1C2A44-0B7E-4D55-9C39-1E2F3A4B5C6D";
+    auto connection = [&source](const std::string& id, const std::string& to, int pair, int width,
+                                double gain) {
+        return R"({"id": ")" + id + R"(", "from": {"source": {"_0": ")" + source +
+               R"("}}, "toDeviceUID": ")" + to + R"(", "pair": )" + std::to_string(pair) + R"(, "width": )" +
+               std::to_string(width) + R"(, "gainDB": )" + std::to_string(gain) + "}";
+    };
+    const std::string first = "A0B1C2D3-E4F5-4607-8819-2A3B4C5D6E7F";
+    write(RoutingConfigStore::url(),
+          QByteArray::fromStdString(
+              R"({"sources": [{"id": ")" + source + R"(", "kind": {"systemAudio": {}}, "name": "System"}],)" +
+              R"("connections": [)" + connection(first, "Line", 2, 2, -6) + "," +
+              connection("B0B1C2D3-E4F5-4607-8819-2A3B4C5D6E7F", "Line", 2, 2, 6) + "," +
+              connection(first, "Line", 2, 2, 0) + "," +
+              // Written as pair 3, a pair is still named by its first channel: the same cell.
+              connection("C0B1C2D3-E4F5-4607-8819-2A3B4C5D6E7F", "Line", 3, 2, 0) + "," +
+              connection("D0B1C2D3-E4F5-4607-8819-2A3B4C5D6E7F", "Line", 2, 1, 0) + "," +
+              connection("E0B1C2D3-E4F5-4607-8819-2A3B4C5D6E7F", "Speakers", 2, 2, 0) + "]}"));
+    const RoutingConfig loaded = RoutingConfigStore::load();
+
+    ASSERT_EQ(loaded.connections.size(), 3u);
+    EXPECT_EQ(loaded.connections[0].id, *UUID::fromString(first));
+    EXPECT_FLOAT_EQ(loaded.connections[0].gainDB, -6.0f);
+    EXPECT_EQ(loaded.connections[1].width, 1) << "one channel of the pair is a cell of its own";
+    EXPECT_EQ(loaded.connections[2].toDeviceUID, "Speakers");
+}
+
 TEST_F(RoutingConfigStoreTest, OnlyARegularFileOfABoundedSizeIsReadAndAnythingElseIsSetAside) {
     QDir().mkpath(folder());
     const QByteArray path = QFile::encodeName(RoutingConfigStore::url());
