@@ -45,8 +45,26 @@ QString folderOf(const QString& path) {
     return QFileInfo(path).absolutePath();
 }
 
+// What happened, in the program's words for the user, followed by the system's own reason.
+std::string withReason(const std::string& what, int error) {
+    return error == 0 ? what : what + ": " + std::strerror(error);
+}
+
+// Why routing.json could not be read: what() in English for the log, forUser() in the user's words.
+class FileProblem : public std::runtime_error {
+public:
+    FileProblem(const std::string& forLog, std::string forUser)
+        : std::runtime_error(forLog)
+        , forUser_(std::move(forUser)) {}
+    const std::string& forUser() const { return forUser_; }
+
+private:
+    std::string forUser_;
+};
+
 [[noreturn]] void failWithErrno() {
-    throw std::runtime_error(std::strerror(errno));
+    const int error = errno;
+    throw FileProblem(std::strerror(error), withReason("routing.json を読み込めません", error));
 }
 
 class FileDescriptor {
@@ -66,13 +84,14 @@ private:
     int fd_;
 };
 
-// The bytes of the regular file at `path`. Anything else is refused before a byte is read: a FIFO would
-// hold the start until someone writes to it, and a device such as /dev/zero never ends.
-std::string readRegularFile(const QString& path) {
+// The bytes of the regular file at `path`, a link to one included, and its permissions in `mode`.
+// Anything else is refused before a byte is read: a FIFO would hold the start until someone writes to it,
+// and a device such as /dev/zero never ends.
+std::string readRegularFile(const QString& path, mode_t* mode = nullptr) {
     const QByteArray name = QFile::encodeName(path);
-    const std::runtime_error notRegular("not a regular file");
-    const std::runtime_error tooLarge(
-        "larger than " + std::to_string(RoutingConfigStore::maximumFileBytes / (1024 * 1024)) + " MB");
+    const FileProblem notRegular("not a regular file", "routing.json が通常のファイルではありません");
+    const std::string limit = std::to_string(RoutingConfigStore::maximumFileBytes / (1024 * 1024)) + " MB";
+    const FileProblem tooLarge("larger than " + limit, "routing.json が大きすぎます（上限 " + limit + "）");
     struct stat info {};
     if (::stat(name.constData(), &info) != 0) {
         failWithErrno();
@@ -94,6 +113,9 @@ std::string readRegularFile(const QString& path) {
     }
     if (info.st_size > RoutingConfigStore::maximumFileBytes) {
         throw tooLarge;
+    }
+    if (mode != nullptr) {
+        *mode = info.st_mode & 0777;
     }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -188,9 +210,9 @@ std::string folderProblem(const QString& folder) {
     return "フォルダ「" + folder.toStdString() + "」を作成できません";
 }
 
-// Why writing `bytes` into `folder` failed. A full disk is named as such: the system's own text for
-// it is often only "Unknown error".
-std::string writeProblem(const QString& folder, qint64 bytes, const QString& systemReason) {
+// Why writing `bytes` into `folder` failed: `reason`, unless the disk is full. That is named as such: the
+// system's own text for it is often only "Unknown error".
+std::string writeProblem(const QString& folder, qint64 bytes, const std::string& reason) {
     QStorageInfo storage(folder);
     const qint64 block = std::max<qint64>(storage.blockSize(), 1);
     const qint64 needed = (bytes + block - 1) / block * block;
@@ -198,7 +220,39 @@ std::string writeProblem(const QString& folder, qint64 bytes, const QString& sys
         return "ディスクの空き容量が足りません（空き " + std::to_string(storage.bytesAvailable() / 1024) +
                " KB、必要 " + std::to_string((needed + 1023) / 1024) + " KB）";
     }
-    return systemReason.toStdString();
+    return reason;
+}
+
+// Writes `bytes` with the permissions `mode` to the file `path`, which must not exist yet, and onto the
+// disk. A file that could not be written whole is removed. Returns why it failed, for the user.
+std::optional<std::string> writeNewFile(const QString& path, const std::string& bytes, mode_t mode) {
+    const QByteArray name = QFile::encodeName(path);
+    const std::string shown = "「" + QFileInfo(path).fileName().toStdString() + "」";
+    int error = 0;
+    {
+        const FileDescriptor file(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (file.get() < 0) {
+            return errno == EEXIST ? "同じ名前のファイル" + shown + "がすでにあります"
+                                   : withReason(shown + "を作成できません", errno);
+        }
+        for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+            const ssize_t count = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+            if (count >= 0) {
+                done += static_cast<std::size_t>(count);
+            } else if (errno != EINTR) {
+                error = errno;
+            }
+        }
+        if (error == 0 && ::fsync(file.get()) != 0) {
+            error = errno;
+        }
+    }
+    if (error == 0) {
+        return std::nullopt;
+    }
+    ::unlink(name.constData());
+    return writeProblem(folderOf(path), static_cast<qint64>(bytes.size()),
+                        withReason(shown + "を書き込めません", error));
 }
 
 } // namespace
@@ -243,6 +297,12 @@ std::optional<std::string> save(const RoutingConfig& config) {
     if (unreadableKeptPath() == path) {
         return failed("読み込めなかった routing.json を移動できないため、上書きせずに残しています");
     }
+    // Saved through a link to a device or a FIFO, the text would be written into it, or, by root, the
+    // node replaced by a plain file.
+    if (struct stat info{};
+        ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return failed("routing.json が通常のファイルではないため、書き込みません");
+    }
 
     std::string text;
     try {
@@ -255,13 +315,13 @@ std::optional<std::string> save(const RoutingConfig& config) {
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        return failed(file.errorString().toStdString());
+        return failed(withReason("routing.json を書き込み用に開けません", errno));
     }
     const auto size = static_cast<qint64>(text.size());
     // The space is measured once the temporary file is gone: a commit after cancelWriting() only
     // discards it.
     auto abandon = [&] {
-        const QString reason = file.errorString();
+        const std::string reason = "routing.json を書き込めません: " + file.errorString().toStdString();
         file.cancelWriting();
         file.commit();
         return failed(writeProblem(folderOf(path), size, reason));
@@ -275,7 +335,8 @@ std::optional<std::string> save(const RoutingConfig& config) {
         return abandon();
     }
     if (!file.commit()) {
-        return failed(writeProblem(folderOf(path), size, file.errorString()));
+        return failed(writeProblem(folderOf(path), size,
+                                   "routing.json を書き込めません: " + file.errorString().toStdString()));
     }
     return std::nullopt;
 }
@@ -285,27 +346,24 @@ Backup backup(const QDateTime& at) {
     if (path.isEmpty() || !QFileInfo::exists(path)) {
         return {};
     }
+    auto failed = [](std::string reason) -> Backup {
+        Log::console("failed to back up routing config: " + reason);
+        return {std::nullopt, std::move(reason)};
+    };
+    // Only what a load would read is copied: a FIFO would hold the reset until someone writes into it.
+    std::string bytes;
+    mode_t mode = 0600;
+    try {
+        bytes = readRegularFile(path, &mode);
+    } catch (const FileProblem& problem) {
+        return failed(problem.forUser());
+    }
     QString target =
         folderOf(path) + QStringLiteral("/routing.backup-") + timestamp(at) + QStringLiteral(".json");
-    QFile file(path);
-    if (!file.copy(target)) {
-        std::string reason =
-            QFileInfo::exists(target)
-                ? "同じ名前のファイル「" + QFileInfo(target).fileName().toStdString() + "」がすでにあります"
-                : writeProblem(folderOf(path), file.size(), file.errorString());
-        Log::console("failed to back up routing config: " + reason);
-        return {std::nullopt, std::move(reason)};
-    }
-    // The reset replaces routing.json next: the copy must be on the disk before that, or a power cut
-    // could leave the new file without it.
-    QFile copy(target);
-    if (!copy.open(QIODevice::ReadOnly) || ::fsync(copy.handle()) != 0) {
-        std::string reason = "「" + QFileInfo(target).fileName().toStdString() + "」を書き込めません（" +
-                             std::strerror(errno) + "）";
-        copy.close();
-        QFile::remove(target);
-        Log::console("failed to back up routing config: " + reason);
-        return {std::nullopt, std::move(reason)};
+    // The reset replaces routing.json next: the copy is on the disk before that, or a power cut could
+    // leave the new file without it.
+    if (auto failure = writeNewFile(target, bytes, mode)) {
+        return failed(std::move(*failure));
     }
     return {std::move(target), std::nullopt};
 }

@@ -34,8 +34,8 @@ Loaded loadNotingProblems();
 RoutingConfig load();
 
 // Writes the configuration atomically (pretty-printed, keys sorted), creating the folder when
-// missing. A failure is logged and its description (for the user) returned; the previous file stays
-// whole.
+// missing; through a link to a regular file, never over or through anything else. A failure is logged
+// and its description (for the user) returned; the previous file stays whole.
 std::optional<std::string> save(const RoutingConfig& config);
 
 // What a backup did: where the copy went or, for a file that could not be copied, why (for the user).
@@ -46,8 +46,8 @@ struct Backup {
 };
 
 // Copies the file to "routing.backup-<yyyyMMdd-HHmmss>.json" beside it, named after `at` (local time).
-// A copy that fails, as when a backup of the same second exists or the disk is full, is logged and
-// leaves no file behind.
+// Only a file that a load would read is copied. A copy that fails, as when a backup of the same second
+// exists or the disk is full, is logged and leaves no file behind.
 Backup backup(const QDateTime& at = QDateTime::currentDateTime());
 
 } // namespace RoutingConfigStore

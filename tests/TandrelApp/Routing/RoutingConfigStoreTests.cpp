@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -417,4 +418,69 @@ TEST_F(RoutingConfigStoreTest, SecondBackupInTheSameSecondFails) {
     EXPECT_TRUE(second.failure);
     EXPECT_NE(log.find("TandrelApp: failed to back up routing config: "), std::string::npos) << log;
     EXPECT_TRUE(RoutingConfigStore::backup(at.addSecs(1)).path) << "the next second has a name of its own";
+}
+
+TEST_F(RoutingConfigStoreTest, SavesAndBackupsGoThroughALinkOnlyToARegularFile) {
+    QDir().mkpath(folder());
+    const QByteArray link = QFile::encodeName(RoutingConfigStore::url());
+    QTemporaryDir elsewhere;
+
+    // Someone who keeps the file elsewhere: it is read, saved and backed up through the link.
+    const QString kept = elsewhere.path() + "/routing.json";
+    write(kept, "{}");
+    ASSERT_EQ(::symlink(QFile::encodeName(kept).constData(), link.constData()), 0);
+    EXPECT_FALSE(RoutingConfigStore::save(sampleConfig(2)));
+    EXPECT_TRUE(QFileInfo(RoutingConfigStore::url()).isSymLink());
+    EXPECT_EQ(RoutingConfigStore::load().sources.size(), 2u);
+    const std::optional<QString> copy = RoutingConfigStore::backup().path;
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(QFileInfo(*copy).isSymLink());
+    EXPECT_EQ(contents(*copy), contents(kept));
+
+    // A link to a FIFO is neither written through nor replaced, and a backup does not wait for a writer.
+    const QByteArray fifo = QFile::encodeName(elsewhere.path() + "/fifo");
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    ASSERT_EQ(::unlink(link.constData()), 0);
+    ASSERT_EQ(::symlink(fifo.constData(), link.constData()), 0);
+    const std::optional<std::string> refused = RoutingConfigStore::save(sampleConfig(1));
+    auto backingUp = std::async(std::launch::async, [] { return RoutingConfigStore::backup(QDateTime()); });
+    if (backingUp.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ::close(::open(fifo.constData(), O_WRONLY | O_NONBLOCK)); // lets the waiting copy end
+        ADD_FAILURE() << "the backup waited for a writer of the FIFO";
+    }
+    const RoutingConfigStore::Backup backup = backingUp.get();
+
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "routing.json が通常のファイルではないため、書き込みません");
+    struct stat info {};
+    ASSERT_EQ(::stat(fifo.constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_FALSE(backup.path);
+    ASSERT_TRUE(backup.failure);
+    EXPECT_EQ(*backup.failure, "routing.json が通常のファイルではありません");
+}
+
+TEST_F(RoutingConfigStoreTest, RefusalsAreGivenInTheProgramsOwnWords) {
+    ASSERT_FALSE(RoutingConfigStore::save(sampleConfig(1)));
+    std::optional<std::string> saveFailure;
+    RoutingConfigStore::Backup backup;
+    {
+        // Not one descriptor left, so that every open fails whoever runs the test, root included.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        saveFailure = RoutingConfigStore::save(sampleConfig(2));
+        backup = RoutingConfigStore::backup();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+    ASSERT_TRUE(saveFailure);
+    EXPECT_TRUE(saveFailure->starts_with("routing.json を書き込み用に開けません: ")) << *saveFailure;
+    ASSERT_TRUE(backup.failure);
+    EXPECT_TRUE(backup.failure->starts_with("routing.json を読み込めません: ")) << *backup.failure;
+    EXPECT_EQ(RoutingConfigStore::load().sources.size(), 1u);
 }
