@@ -579,11 +579,17 @@ TEST_F(RoutingControllerSourceStatus, StartSupersededByARestartNeverEntersItsSou
     Access::publishDevices(*controller, {}, {}, {*AudioDeviceCatalog::device("interface")});
 
     using Status = RoutingController::SourceStatus;
+    // The server holds the first start, so that it cannot end before the restart however the machine
+    // schedules the call queue.
+    const AudioObjectID interface = AudioDeviceCatalog::device("interface")->id;
+    server->holdDeviceStarts(interface, true);
     const auto first = Access::beginStart(*controller, source.id);
     auto firstStart = Access::startSource(*controller, source, first);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return server->heldDeviceStarts() == 1; }, 30000));
     // The restart, while the first start waits for the server.
     Access::setStatus(*controller, source.id, Status::idle());
     const auto second = Access::beginStart(*controller, source.id);
+    server->holdDeviceStarts(interface, false);
     QCoro::waitFor(std::move(firstStart));
     EXPECT_EQ(Access::sources(*controller), 0u) << "the superseded start is stopped, not entered";
     EXPECT_EQ(controller->sourceStatus().at(source.id), Status::starting());
@@ -592,7 +598,7 @@ TEST_F(RoutingControllerSourceStatus, StartSupersededByARestartNeverEntersItsSou
     QCoro::waitFor(std::move(secondStart));
     EXPECT_EQ(controller->sourceStatus().at(source.id), Status::running("入力デバイス"));
     ASSERT_NE(Access::sourceProducer(*controller, source.id), nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([] { return AudioServer::runningIOCount() == 1; }, 3000))
+    EXPECT_TRUE(QTest::qWaitFor([] { return AudioServer::runningIOCount() == 1; }, 30000))
         << "the superseded start's device callback was stopped";
 }
 
