@@ -315,6 +315,14 @@ OSStatus AudioServer::setPropertyData(AudioObjectID id, const AudioObjectPropert
     if (auto r = refusal(id, address.mSelector, set)) {
         return r->status;
     }
+    {
+        std::unique_lock lock(modelMutex_);
+        if (setHolds_.contains(id)) {
+            ++setsHeld_;
+            setHoldReleased_.wait(lock, [&] { return !setHolds_.contains(id); });
+            --setsHeld_;
+        }
+    }
     return o->setPropertyData(address, qualifierSize, qualifier, dataSize, data);
 }
 
@@ -866,6 +874,23 @@ void AudioServer::holdDeviceStarts(AudioObjectID device, bool held) {
 std::size_t AudioServer::heldDeviceStarts() const {
     std::lock_guard lock(modelMutex_);
     return startsHeld_;
+}
+
+void AudioServer::holdPropertySets(AudioObjectID object, bool held) {
+    {
+        std::lock_guard lock(modelMutex_);
+        if (held) {
+            setHolds_.insert(object);
+        } else {
+            setHolds_.erase(object);
+        }
+    }
+    setHoldReleased_.notify_all();
+}
+
+std::size_t AudioServer::heldPropertySets() const {
+    std::lock_guard lock(modelMutex_);
+    return setsHeld_;
 }
 
 void AudioServer::clearRefusals() {

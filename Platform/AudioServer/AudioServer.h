@@ -165,6 +165,12 @@ public:
     // lets the waiting starts go on. heldDeviceStarts() counts the starts waiting now.
     void holdDeviceStarts(AudioObjectID device, bool held);
     std::size_t heldDeviceStarts() const;
+    // While held, every property set on the object waits, once the server has handed it the object,
+    // before it acts, as on a driver slow to answer, so a test can stop the server while a client is
+    // inside its set. Only releasing lets the waiting sets go on, and a stop waits for them: a test
+    // releases what it holds. heldPropertySets() counts the sets waiting now.
+    void holdPropertySets(AudioObjectID object, bool held);
+    std::size_t heldPropertySets() const;
     void clearRefusals(); // and the hidden properties
     // Property listeners registered now, over every object and client.
     std::size_t listenerCount() const;
@@ -263,6 +269,9 @@ private:
     std::set<AudioObjectID> startHolds_;
     std::size_t startsHeld_ = 0;
     std::condition_variable startHoldReleased_;
+    std::set<AudioObjectID> setHolds_;
+    std::size_t setsHeld_ = 0;
+    std::condition_variable setHoldReleased_;
     std::vector<int32_t> applications_; // pids launched into the workspace
 
     std::vector<std::shared_ptr<PlugInHost>> plugInHosts_; // set once, before the server is shared
