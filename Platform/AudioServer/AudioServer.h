@@ -72,7 +72,8 @@ public:
     // The running server, or null before start() and after stop(). Client calls made then fail with
     // kAudioHardwareNotRunningError.
     static std::shared_ptr<AudioServer> shared();
-    // Stops the shared server: no listener is called afterwards; objects answer '!obj'.
+    // Stops the shared server: no listener is called afterwards; objects answer '!obj'. Calls that were
+    // handed their object before the stop began finish first, before the plug-ins are let go of.
     static void stop();
     // The state directory used when Options::home is absent, from the environment at the call.
     static std::filesystem::path defaultHome();
@@ -218,6 +219,7 @@ public:
 private:
     friend class PlugInHost; // publishes a plug-in's objects and devices in the registry
     struct Listener;
+    class ObjectCall;
     struct Refusal {
         OSStatus status;
         uint32_t operations;
@@ -250,6 +252,9 @@ private:
 
     mutable std::mutex modelMutex_;
     bool running_ = true;
+    // Property calls that hold an object now; the stop waits for them to return.
+    std::size_t callsUnderWay_ = 0;
+    std::condition_variable callsEnded_;
     AudioObjectID nextObjectID_ = 2; // never reused, so a stale id can never name a newer object
     std::map<AudioObjectID, std::shared_ptr<AudioObject>> objects_;
     std::map<AudioObjectID, DeviceIO::EndFlag> departed_; // the ends of devices removed, by their last id
