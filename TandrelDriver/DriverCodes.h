@@ -2,12 +2,29 @@
 // its properties report. Shared by the plug-in object and the line devices.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "Platform/AudioServer/AudioServerPlugIn.h"
 
 namespace tandrel::driver {
 
 constexpr uint32_t fourCC(const char (&s)[5]) {
     return TD_FOURCC(s[0], s[1], s[2], s[3]);
+}
+
+// A code as the log writes it: its four characters in single quotes ('what'), or its signed decimal value
+// when a byte is not printable, as in the negative statuses (-50).
+inline std::string fourCCText(uint32_t code) {
+    std::string text = "'";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<unsigned char>(code >> shift);
+        if (byte < 0x20 || byte > 0x7e) {
+            return std::to_string(static_cast<int32_t>(code));
+        }
+        text += static_cast<char>(byte);
+    }
+    return text + "'";
 }
 
 namespace sel {

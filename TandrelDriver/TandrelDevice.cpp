@@ -33,11 +33,6 @@ T readValue(const void* data) {
     return v;
 }
 
-std::string fourCCText(uint32_t code) {
-    return {static_cast<char>(code >> 24), static_cast<char>(code >> 16), static_cast<char>(code >> 8),
-            static_cast<char>(code)};
-}
-
 // The input stream comes first and belongs to the input scope; everything after it to the output scope.
 template <size_t N>
 OSStatus writeScopedIDs(PropertyWriter& w, AudioObjectPropertyScope scope, const AudioObjectID (&ids)[N]) {
@@ -466,7 +461,7 @@ OSStatus TandrelDevice::setControlProperty(AudioObjectID objectID, const AudioOb
         return kAudioHardwareIllegalOperationError;
     }
     scalar = std::clamp(scalar, 0.0f, 1.0f);
-    consoleLog().info("TandrelDriver: Line {} volume set via '{}' = {:f} -> scalar {:f}", lineNumber_,
+    consoleLog().info("TandrelDriver: Line {} volume set via {} = {:f} -> scalar {:f}", lineNumber_,
                       fourCCText(address.mSelector), value, scalar);
     if (volume_.exchange(scalar, std::memory_order_relaxed) != scalar) {
         notifyControlChanged(volumeControlID(), sel::kScalarValue, sel::kDecibelValue);

@@ -81,9 +81,10 @@ private:
     void saveLinesLater(const std::shared_ptr<const LinesSave>& save);
     void saveVolumesLater();
     // On the configuration queue. Each writes only what is not yet stored, and keeps what it failed to
-    // write waiting for the next save or the last release.
-    void storeLines(std::shared_ptr<const LinesSave> save);
-    void storeVolumes();
+    // write waiting for the next save or the last release; what the last release fails to write, the
+    // next start goes without.
+    void storeLines(std::shared_ptr<const LinesSave> save, bool lastRelease = false);
+    void storeVolumes(bool lastRelease = false);
     void loadVolumes(PLRef stored);
     PLRef copyLineList() const;
     void retire(TandrelDevice* device);

@@ -230,7 +230,7 @@ void TandrelPlugIn::saveLinesLater(const std::shared_ptr<const LinesSave>& save)
     }
 }
 
-void TandrelPlugIn::storeLines(std::shared_ptr<const LinesSave> save) {
+void TandrelPlugIn::storeLines(std::shared_ptr<const LinesSave> save, bool lastRelease) {
     // A later list whose write failed is the one to store now.
     if (unsavedLines_ && unsavedLines_->application > save->application) {
         save = unsavedLines_;
@@ -245,7 +245,15 @@ void TandrelPlugIn::storeLines(std::shared_ptr<const LinesSave> save) {
     }
     if (const OSStatus status = h->WriteToStorage(h, "lines", save->list.get());
         status != kAudioHardwareNoError) {
-        driverLog().error("Line configuration not saved ({}); kept for the next save", status);
+        if (lastRelease) {
+            driverLog().error(
+                "Line configuration of {} lines not saved as the server stops ({}); it is lost: "
+                "the next start uses the lines stored before",
+                PLArrayGetCount(save->list.get()), fourCCText(status));
+        } else {
+            driverLog().error("Line configuration not saved ({}); kept for the next save",
+                              fourCCText(status));
+        }
         unsavedLines_ = std::move(save);
         return;
     }
@@ -275,7 +283,7 @@ void TandrelPlugIn::saveVolumesLater() {
     }
 }
 
-void TandrelPlugIn::storeVolumes() {
+void TandrelPlugIn::storeVolumes(bool lastRelease) {
     uint64_t version;
     std::vector<std::string> keys;
     std::vector<PLRef> values;
@@ -310,7 +318,13 @@ void TandrelPlugIn::storeVolumes() {
     }
     if (const OSStatus status = h->WriteToStorage(h, "volumes", dictionary.get());
         status != kAudioHardwareNoError) {
-        driverLog().error("Line volumes not saved ({}); kept for the next save", status);
+        if (lastRelease) {
+            driverLog().error("Line volumes not saved as the server stops ({}); the volume and mute changes "
+                              "since the last save are lost: the next start restores the ones stored before",
+                              fourCCText(status));
+        } else {
+            driverLog().error("Line volumes not saved ({}); kept for the next save", fourCCText(status));
+        }
         volumesWriteFailed_ = true;
         return;
     }
@@ -325,9 +339,9 @@ void TandrelPlugIn::storePendingNow() {
             save = self->unsavedLines_;
         }
         if (save) {
-            self->storeLines(std::move(save));
+            self->storeLines(std::move(save), /*lastRelease=*/true);
         }
-        self->storeVolumes();
+        self->storeVolumes(/*lastRelease=*/true);
     });
 }
 

@@ -83,6 +83,40 @@ struct AudioServer::Listener {
     std::atomic<bool> active{true};
 };
 
+// A client's property call, from the moment it is handed its object until it returns. Once the stop has
+// begun no object is handed out, and the stop waits for the calls that hold one before it lets go of the
+// plug-ins: what such a call sets in a driver is then among what the driver stores as it is released.
+class AudioServer::ObjectCall {
+public:
+    ObjectCall(AudioServer& server, AudioObjectID id)
+        : server_(server) {
+        std::lock_guard lock(server_.modelMutex_);
+        auto found = server_.objects_.find(id);
+        if (server_.running_ && found != server_.objects_.end()) {
+            object_ = found->second;
+            ++server_.callsUnderWay_;
+        }
+    }
+    ~ObjectCall() {
+        if (!object_) {
+            return;
+        }
+        std::lock_guard lock(server_.modelMutex_);
+        if (--server_.callsUnderWay_ == 0) {
+            server_.callsEnded_.notify_all();
+        }
+    }
+    ObjectCall(const ObjectCall&) = delete;
+    ObjectCall& operator=(const ObjectCall&) = delete;
+
+    explicit operator bool() const { return object_ != nullptr; }
+    AudioObject* operator->() const { return object_.get(); }
+
+private:
+    AudioServer& server_;
+    std::shared_ptr<AudioObject> object_;
+};
+
 // ---- Lifecycle ----
 
 std::shared_ptr<AudioServer> AudioServer::start(Options options) {
@@ -171,13 +205,10 @@ void AudioServer::shutDown() {
         }
         listeners_.clear();
     }
-    for (const auto& host : plugInHosts_) {
-        host->shutDown();
-    }
     std::map<AudioObjectID, std::shared_ptr<AudioObject>> dropped;
     std::vector<int32_t> applications;
     {
-        std::lock_guard lock(modelMutex_);
+        std::unique_lock lock(modelMutex_);
         running_ = false;
         startHoldReleased_.notify_all();
         for (const auto& [id, o] : objects_) {
@@ -185,12 +216,18 @@ void AudioServer::shutDown() {
                 departLocked(id, io);
             }
         }
+        // A call handed its object before may be setting something in a plug-in, which stores its state
+        // as it is released below. The wait frees the lock, which those calls take as they end.
+        callsEnded_.wait(lock, [this] { return callsUnderWay_ == 0; });
         dropped.swap(objects_);
         deviceOrder_.clear();
         processOrder_.clear();
         tapOrder_.clear();
         aggregateTaps_.clear();
         applications.swap(applications_);
+    }
+    for (const auto& host : plugInHosts_) {
+        host->shutDown();
     }
     for (int32_t pid : applications) {
         Workspace::shared().terminate(pid);
@@ -224,7 +261,7 @@ AudioServer::refusal(AudioObjectID id, AudioObjectPropertySelector selector, Ope
 }
 
 bool AudioServer::hasProperty(AudioObjectID id, const AudioObjectPropertyAddress& address) {
-    auto o = object(id);
+    const ObjectCall o(*this, id);
     return o && !hasPropertyHidden(id, address.mSelector) && o->hasProperty(address);
 }
 
@@ -241,7 +278,7 @@ bool AudioServer::hasPropertyHidden(AudioObjectID id, AudioObjectPropertySelecto
 
 OSStatus AudioServer::isPropertySettable(AudioObjectID id, const AudioObjectPropertyAddress& address,
                                          bool* outSettable) {
-    auto o = object(id);
+    const ObjectCall o(*this, id);
     if (o && hasPropertyHidden(id, address.mSelector)) {
         return kAudioHardwareUnknownPropertyError;
     }
@@ -251,7 +288,7 @@ OSStatus AudioServer::isPropertySettable(AudioObjectID id, const AudioObjectProp
 OSStatus AudioServer::getPropertyDataSize(AudioObjectID id, const AudioObjectPropertyAddress& address,
                                           uint32_t qualifierSize, const void* qualifier,
                                           uint32_t* outDataSize) {
-    auto o = object(id);
+    const ObjectCall o(*this, id);
     if (!o) {
         return kAudioHardwareBadObjectError;
     }
@@ -272,7 +309,7 @@ OSStatus AudioServer::getPropertyDataSize(AudioObjectID id, const AudioObjectPro
 OSStatus AudioServer::getPropertyData(AudioObjectID id, const AudioObjectPropertyAddress& address,
                                       uint32_t qualifierSize, const void* qualifier, uint32_t* ioDataSize,
                                       void* outData) {
-    auto o = object(id);
+    const ObjectCall o(*this, id);
     if (!o) {
         return kAudioHardwareBadObjectError;
     }
@@ -308,12 +345,20 @@ OSStatus AudioServer::getPropertyData(AudioObjectID id, const AudioObjectPropert
 OSStatus AudioServer::setPropertyData(AudioObjectID id, const AudioObjectPropertyAddress& address,
                                       uint32_t qualifierSize, const void* qualifier, uint32_t dataSize,
                                       const void* data) {
-    auto o = object(id);
+    const ObjectCall o(*this, id);
     if (!o) {
         return kAudioHardwareBadObjectError;
     }
     if (auto r = refusal(id, address.mSelector, set)) {
         return r->status;
+    }
+    {
+        std::unique_lock lock(modelMutex_);
+        if (setHolds_.contains(id)) {
+            ++setsHeld_;
+            setHoldReleased_.wait(lock, [&] { return !setHolds_.contains(id); });
+            --setsHeld_;
+        }
     }
     return o->setPropertyData(address, qualifierSize, qualifier, dataSize, data);
 }
@@ -866,6 +911,23 @@ void AudioServer::holdDeviceStarts(AudioObjectID device, bool held) {
 std::size_t AudioServer::heldDeviceStarts() const {
     std::lock_guard lock(modelMutex_);
     return startsHeld_;
+}
+
+void AudioServer::holdPropertySets(AudioObjectID object, bool held) {
+    {
+        std::lock_guard lock(modelMutex_);
+        if (held) {
+            setHolds_.insert(object);
+        } else {
+            setHolds_.erase(object);
+        }
+    }
+    setHoldReleased_.notify_all();
+}
+
+std::size_t AudioServer::heldPropertySets() const {
+    std::lock_guard lock(modelMutex_);
+    return setsHeld_;
 }
 
 void AudioServer::clearRefusals() {

@@ -72,7 +72,8 @@ public:
     // The running server, or null before start() and after stop(). Client calls made then fail with
     // kAudioHardwareNotRunningError.
     static std::shared_ptr<AudioServer> shared();
-    // Stops the shared server: no listener is called afterwards; objects answer '!obj'.
+    // Stops the shared server: no listener is called afterwards; objects answer '!obj'. Calls that were
+    // handed their object before the stop began finish first, before the plug-ins are let go of.
     static void stop();
     // The state directory used when Options::home is absent, from the environment at the call.
     static std::filesystem::path defaultHome();
@@ -165,6 +166,12 @@ public:
     // lets the waiting starts go on. heldDeviceStarts() counts the starts waiting now.
     void holdDeviceStarts(AudioObjectID device, bool held);
     std::size_t heldDeviceStarts() const;
+    // While held, every property set on the object waits, once the server has handed it the object,
+    // before it acts, as on a driver slow to answer, so a test can stop the server while a client is
+    // inside its set. Only releasing lets the waiting sets go on, and a stop waits for them: a test
+    // releases what it holds. heldPropertySets() counts the sets waiting now.
+    void holdPropertySets(AudioObjectID object, bool held);
+    std::size_t heldPropertySets() const;
     void clearRefusals(); // and the hidden properties
     // Property listeners registered now, over every object and client.
     std::size_t listenerCount() const;
@@ -212,6 +219,7 @@ public:
 private:
     friend class PlugInHost; // publishes a plug-in's objects and devices in the registry
     struct Listener;
+    class ObjectCall;
     struct Refusal {
         OSStatus status;
         uint32_t operations;
@@ -244,6 +252,9 @@ private:
 
     mutable std::mutex modelMutex_;
     bool running_ = true;
+    // Property calls that hold an object now; the stop waits for them to return.
+    std::size_t callsUnderWay_ = 0;
+    std::condition_variable callsEnded_;
     AudioObjectID nextObjectID_ = 2; // never reused, so a stale id can never name a newer object
     std::map<AudioObjectID, std::shared_ptr<AudioObject>> objects_;
     std::map<AudioObjectID, DeviceIO::EndFlag> departed_; // the ends of devices removed, by their last id
@@ -263,6 +274,9 @@ private:
     std::set<AudioObjectID> startHolds_;
     std::size_t startsHeld_ = 0;
     std::condition_variable startHoldReleased_;
+    std::set<AudioObjectID> setHolds_;
+    std::size_t setsHeld_ = 0;
+    std::condition_variable setHoldReleased_;
     std::vector<int32_t> applications_; // pids launched into the workspace
 
     std::vector<std::shared_ptr<PlugInHost>> plugInHosts_; // set once, before the server is shared

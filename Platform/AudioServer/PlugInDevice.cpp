@@ -191,6 +191,9 @@ OSStatus PlugInObject::getPropertyData(const AudioObjectPropertyAddress& address
 
 OSStatus PlugInObject::setPropertyData(const AudioObjectPropertyAddress& address, uint32_t qualifierSize,
                                        const void* qualifier, uint32_t dataSize, const void* data) {
+    if (host_->stopped()) {
+        return kAudioHardwareBadObjectError;
+    }
     return host_->table().SetPropertyData(host_->driver(), local_, 0, &address, qualifierSize, qualifier,
                                           dataSize, data);
 }
@@ -419,6 +422,9 @@ OSStatus PlugInDevice::setPropertyData(const AudioObjectPropertyAddress& a, uint
         return kAudioHardwareNoError;
     }
     case Synthesised::control:
+        if (host_->stopped()) {
+            return kAudioHardwareBadObjectError;
+        }
         return host_->table().SetPropertyData(host_->driver(), control.id, 0, &control.address, 0, nullptr,
                                               dataSize, data);
     case Synthesised::absent:

@@ -64,10 +64,13 @@ public:
     void translateAnswer(AudioObjectID local, AudioObjectPropertySelector selector, void* data,
                          uint32_t size);
 
-    // The server stops: later notices and requests are dropped and the devices' IO stops for good.
-    // Last, the host gives back the reference it took (Release), on which a driver stores what it still
-    // had waiting; that, and whatever it stores later, reaches the storage file. Safe to call twice.
+    // The server stops, once no client call is under way: later notices and requests are dropped,
+    // property sets are refused and the devices' IO stops for good. Last, the host gives back the
+    // reference it took (Release), on which a driver stores what it still had waiting; that, and whatever
+    // it stores later, reaches the storage file. Safe to call twice.
     void shutDown();
+    // After shutDown has begun; a set reaching the driver then would change what it has already stored.
+    bool stopped() const { return stopped_.load(); }
 
     // ---- The host table's entries ----
     void propertiesChanged(AudioObjectID local, uint32_t count, const AudioObjectPropertyAddress* addresses);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -305,6 +306,54 @@ TEST_F(PlugInHost, LineChangesMadeJustBeforeTheServerStopsAreStored) {
     PLRelease(list);
     startServer();
     EXPECT_NE(translate(kAudioHardwarePropertyTranslateUIDToDevice, "qorvix.tandrel.device.line5"), 0u);
+}
+
+// A client setting a volume while the server stops: the set already under way reaches the driver before
+// its last release and is stored; one that comes once the stop has begun fails, rather than succeeding
+// only to be lost.
+TEST_F(PlugInHost, AVolumeSetAsTheServerStopsIsEitherStoredOrRefused) {
+    if (ranInChild()) {
+        return;
+    }
+    startServer();
+    auto volume = at(kVolume, kAudioObjectPropertyScopeOutput);
+    float earlier = 0.135f;
+    ASSERT_EQ(AudioObjectSetPropertyData(line1, &volume, 0, nullptr, sizeof earlier, &earlier), 0);
+
+    server->holdPropertySets(line1, true);
+    std::atomic<OSStatus> underWay{kAudioHardwareUnspecifiedError};
+    std::thread setter([&] {
+        float level = 0.657f;
+        underWay = AudioObjectSetPropertyData(line1, &volume, 0, nullptr, sizeof level, &level);
+    });
+    EXPECT_TRUE(waitFor([&] { return server->heldPropertySets() == 1; }, 60s));
+    std::atomic<bool> stopReturned{false};
+    std::thread stopper([&] {
+        AudioServer::stop();
+        stopReturned = true;
+    });
+    EXPECT_TRUE(waitFor(
+        [&] {
+            OSStatus status = 0;
+            read<float>(line1, volume, &status);
+            return status != 0;
+        },
+        60s));
+    float late = 0.9f;
+    EXPECT_EQ(AudioObjectSetPropertyData(line1, &volume, 0, nullptr, sizeof late, &late),
+              kAudioHardwareBadObjectError);
+    EXPECT_FALSE(stopReturned.load()) << "the stop waits for the set under way";
+    server->holdPropertySets(line1, false);
+    setter.join();
+    stopper.join();
+
+    EXPECT_EQ(underWay.load(), 0);
+    PlugInStorage stored(home / "PlugInStorage" / "qorvix.tandrel.driver.json");
+    const PLOwner volumes = PLOwner::adopt(stored.copy("volumes"));
+    float scalar = 0;
+    EXPECT_TRUE(
+        PLNumberGetFloat32(PLArrayGetValueAtIndex(PLDictionaryGetValue(volumes.get(), "1"), 0), &scalar));
+    EXPECT_FLOAT_EQ(scalar, 0.657f);
 }
 
 TEST_F(PlugInHost, BundlesThatCannotLoadAreSkippedAndMissingFoldersLoadNothing) {
