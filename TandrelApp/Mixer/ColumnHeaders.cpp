@@ -62,6 +62,10 @@ ColumnHeaders::ColumnHeaders(RoutingController& controller, MeterStore& meters, 
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     layout_->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    // The strip is never narrower than its groups, whose widths are fixed: squeezed into the room it had
+    // before a column was added, until the scroll view around it catches up, they would be drawn over
+    // each other.
+    layout_->setSizeConstraint(QLayout::SetMinimumSize);
 }
 
 ColumnHeaders::~ColumnHeaders() = default;

@@ -92,8 +92,8 @@ QWidget* emptyHintLabel(const Theme::Metrics& metrics) {
 // a layout, each new row shown would lay every row out again.
 //
 // Each pass makes or grows at most `budget` rows (a row grows when it needs new widgets of its own, as
-// every row does when a device is added); the items left over keep their place, blank or as they were,
-// until a later pass (fill) comes to them.
+// every row does when a device is added); the items left over keep their place, blank (a row that waits
+// for new cells is hidden, not shown with the old ones), until a later pass (fill) comes to them.
 //
 // Only the rows near the part the scroll area shows are shown, and only they are the quadrant's children;
 // the others wait in a hidden child of it. Qt marks each widget it shows for painting, wherever it is,
@@ -254,9 +254,13 @@ private:
         return widget;
     }
 
+    // A widget that does not show its item yet stays out of sight wherever it is: a row that still has
+    // the cells of the old columns would stand them under the new columns' headers, and a click on one
+    // would route to the device it stood under before.
     void showIfInSight(const Slot& slot, const QRect& sight, const QWidget* focusRow) {
         const bool shown =
-            (slot.y <= sight.bottom() && slot.y + slot.height > sight.top()) || slot.widget == focusRow;
+            slot.current &&
+            ((slot.y <= sight.bottom() && slot.y + slot.height > sight.top()) || slot.widget == focusRow);
         QWidget& widget = *slot.widget;
         if (shown && widget.parentWidget() != this) {
             widget.setParent(this);

@@ -58,12 +58,12 @@ public:
     QWidget* emptyHint() const;
     QWidget* emptySpacer() const;
 
-private:
     // New rows (or rows that need new cells) are made at most this many per turn of the event loop:
     // thousands of sources then hold neither the loop (a quit, the meters, the audio start) nor a pile of
     // posted events, which Qt searches through for each new widget.
     static constexpr int rowsPerPass = 25;
 
+private:
     class ItemQuadrant;
     class LeftQuadrant;
     class ContentQuadrant;

@@ -104,15 +104,36 @@ protected:
     }
 
     QPoint at(QWidget* widget) const { return widget->mapTo(grid.get(), QPoint(0, 0)); }
-    // Every column header stands over its cell in the microphone's row.
-    void expectEveryHeaderOverItsCell() const {
+    // Every column header stands over its cell in a row (the microphone's by default), and every cell
+    // shown, in any row, stands under the header of the column it routes to.
+    void expectEveryHeaderOverItsCell(std::string rowID = {}) const {
+        if (rowID.empty()) {
+            rowID = mic.id.uuidString();
+        }
         for (const ColumnGroup& group : grid->groups()) {
             for (const MatrixColumn& column : group.columns) {
                 PairHeader* header = grid->pairHeader(group.id(), column);
-                MatrixCell* cell = grid->cell(mic.id.uuidString(), group.id(), column);
+                MatrixCell* cell = grid->cell(rowID, group.id(), column);
                 ASSERT_NE(header, nullptr);
                 ASSERT_NE(cell, nullptr);
                 EXPECT_EQ(at(header).x(), at(cell).x()) << group.id() << " column " << column.channel;
+            }
+        }
+        for (const GridItem& item : grid->items()) {
+            RowView* row = grid->rowView(item.id());
+            if (row == nullptr || !row->isVisible()) {
+                continue;
+            }
+            for (MatrixCell* cell : row->findChildren<MatrixCell*>()) {
+                if (!cell->isVisible()) {
+                    continue;
+                }
+                const MatrixCellModel::Cell& shown = cell->cell();
+                PairHeader* header = grid->pairHeader(shown.device.uid, {shown.pair, shown.width});
+                ASSERT_NE(header, nullptr)
+                    << item.id() << " " << shown.device.uid << " column " << shown.pair;
+                EXPECT_EQ(at(header).x(), at(cell).x())
+                    << item.id() << " " << shown.device.uid << " column " << shown.pair;
             }
         }
     }
@@ -638,6 +659,65 @@ TEST_F(MatrixGridTest, ANewDisplayScaleRebuildsTheScaledQuadrantsAndKeepsTheScro
     EXPECT_EQ(grid->pairHeader("speakers", {0, 2})->width(), 78);
     EXPECT_EQ(vertical->value(), 40);
     EXPECT_EQ(grid->scrollView()->leftArea()->verticalScrollBar()->value(), 40);
+}
+
+// More rows than a pass brings up: a new column moves the headers at once, while the rows past the first
+// batch wait a turn of the event loop for their new cells. Until then such a row shows no cell (blank is
+// better than a cell under another column's header), and a click where its new cell will be routes
+// nowhere. The header strip, laid out before the scroll view around it has widened it, does not squeeze
+// its groups over each other.
+TEST_F(MatrixGridTest, RowsAwaitingANewColumnShowNoCellUnderAnotherColumnsHeader) {
+    Access::publishDevices(*controller,
+                           {device(kLine1, "Line 1", 2, true), device(kLine2, "Line 2", 16, true)},
+                           {device("speakers", "Speakers", 2), device("phones", "Phones", 5)}, {});
+    std::vector<SourceConfig> added;
+    for (int i = 0; i < 4 * MatrixGrid::rowsPerPass; ++i) {
+        added.push_back(makeSource(SourceKind::application("org.example.app" + std::to_string(i)),
+                                   "App " + std::to_string(i)));
+    }
+    edit([&added](RoutingConfig& config) {
+        config.sources.insert(config.sources.end(), added.begin(), added.end());
+    });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return grid->cell(added.back().id.uuidString(), kLine2, {6, 2}) != nullptr;
+        },
+        60000));
+
+    // A fifth pair on Line 2: one pass, and the layouts it asks for, but no later pass.
+    RoutingConfig next = controller->config();
+    next.visiblePairs[kLine2] = 5;
+    controller->setConfig(std::move(next));
+    grid->refresh();
+    const auto waiting = std::ranges::find_if(added, [this](const SourceConfig& source) {
+        return grid->cell(source.id.uuidString(), kLine2, {8, 2}) == nullptr;
+    });
+    ASSERT_NE(waiting, added.begin());
+    ASSERT_NE(waiting, added.end());
+    const std::string stale = waiting->id.uuidString();
+    const std::string current = std::prev(waiting)->id.uuidString();
+    // The first row still waiting in the middle of the view, the last one brought up above it.
+    grid->scrollView()->contentArea()->verticalScrollBar()->setValue(
+        grid->rowHeader(stale)->y() - grid->scrollView()->contentArea()->viewport()->height() / 2);
+    for (int round = 0; round < 10; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    ASSERT_TRUE(grid->rowView(current)->isVisible());
+    ASSERT_NO_FATAL_FAILURE(expectEveryHeaderOverItsCell(current));
+
+    // Clicks on the waiting row where each route button of the new column will be.
+    const MatrixCell* made = grid->cell(current, kLine2, {8, 2});
+    const QPoint column(at(grid->pairHeader(kLine2, {8, 2})).x(), at(grid->rowHeader(stale)).y());
+    for (int source = 0; source < 2; ++source) {
+        for (int destination = 0; destination < 2; ++destination) {
+            QTest::mouseClick(grid->windowHandle(), Qt::LeftButton, {},
+                              column + made->buttonRect(source, destination).center().toPoint());
+        }
+    }
+    for (const Connection& connection : controller->config().connections) {
+        EXPECT_TRUE(connection.toDeviceUID == kLine2 && connection.pair == 8)
+            << connection.toDeviceUID << " pair " << connection.pair;
+    }
 }
 
 // Hundreds of sources: the rows are made a batch at a time, each batch in a turn of the event loop of its
