@@ -13,8 +13,8 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTextBoundaryFinder>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace {
 
@@ -58,36 +58,49 @@ void setIcon(QMessageBox& box, AlertSpec::Style style) {
     }
 }
 
-// A run of text with no place to break a line in it (a version of hundreds of digits, a long path) that is
-// wider than the box can grow would be cut off at its edge: it is shortened in its middle with "…"
-// instead, so both of its ends stay readable, and the whole text is shown on hover. The box grows to the
-// screen's width less 480 pixels, 1000 at most, or to the whole width of a screen up to 1024 pixels wide;
-// two thirds of that leave room for the icon and the margins. Text that can be broken is left to the
-// label's wrapping.
+// How wide the box can grow on `screen`, as the message box sizes itself when it is shown: the screen's
+// width less 480 pixels, 1000 at most, or the whole width of a screen up to 1024 pixels wide.
+int widestBox(const QScreen& screen) {
+    const int screenWidth = screen.availableGeometry().width();
+    return screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
+}
+
+// A run of text that cannot be wrapped (a version of hundreds of digits, a long path) and is wider than
+// the box can grow would be cut off at its edge: it is shortened in its middle with "…" instead, so both
+// of its ends stay readable, and the whole text is shown on hover. Whether a run can be wrapped is judged
+// by laying the text out as the label does, wrapped at its words: Qt's line-break rules alone find no
+// break in runs such as "12345 12345", which the label wraps at their spaces. Two thirds of the widest
+// box leave room for the icon and the margins.
 void shortenUnbreakableRuns(QLabel& label, const QScreen& screen) {
     const QString text = label.text();
-    const int screenWidth = screen.availableGeometry().width();
-    const int widestBox = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
-    const int room = widestBox * 2 / 3;
+    const int room = widestBox(screen) * 2 / 3;
+    // The label lays plain text out with its line feeds as line separators.
+    QString laidOut = text;
+    laidOut.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laidOut, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
     const QFontMetrics metrics = label.fontMetrics();
-    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
     QString shown;
-    qsizetype start = 0;
     bool shortened = false;
-    while (start < text.size()) {
-        qsizetype end = breaks.toNextBoundary();
-        if (end < 0) {
-            end = text.size();
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        const QString part = text.mid(line.textStart(), line.textLength());
+        if (line.naturalTextWidth() <= room) {
+            shown += part;
+            continue;
         }
-        const QString run = text.mid(start, end - start);
-        if (metrics.horizontalAdvance(run) > room) {
-            shown += metrics.elidedText(run, Qt::ElideMiddle, room);
-            shortened = true;
-        } else {
-            shown += run;
+        // A line wider than the box holds one run that cannot be wrapped, and the spaces after it.
+        qsizetype end = part.size();
+        while (end > 0 && part[end - 1].isSpace()) {
+            --end;
         }
-        start = end;
+        shown += metrics.elidedText(part.first(end), Qt::ElideMiddle, room) + part.sliced(end);
+        shortened = true;
     }
+    layout.endLayout();
     if (shortened) {
         label.setText(shown);
         label.setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));

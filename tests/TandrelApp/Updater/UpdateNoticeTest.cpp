@@ -261,6 +261,25 @@ TEST_F(UpdateNoticeTest, ManyNotesAndALongVersionStayOnTheScreen) {
     EXPECT_TRUE(writeSnapshot(window, "update-notice-long-version"));
 }
 
+// Text that wraps at its spaces is shown whole, wrapped, whatever its words are made of: a note of
+// groups of digits is not shortened in its middle.
+TEST(UpdateAlert, NotesThatWrapAreShownWhole) {
+    std::string note = "Digits:";
+    for (int i = 0; i < 80; ++i) {
+        note += " 12345";
+    }
+    UpdateRelease digits = release;
+    digits.notes = std::vector<std::string>{note};
+    const auto box = MessageBoxAlerts::messageBox(UpdateChecker::releaseAlert(digits, "1.2.0"));
+    box->show();
+    QApplication::processEvents();
+    const auto* notes = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(notes, nullptr);
+    EXPECT_TRUE(notes->text().contains(QString::fromStdString("・" + note))) << notes->text().toStdString();
+    EXPECT_TRUE(notes->toolTip().isEmpty());
+    EXPECT_TRUE(writeSnapshot(*box, "update-alert-digit-notes"));
+}
+
 TEST_F(UpdateNoticeTest, TheCheckCommandIsDisabledWhileChecking) {
     server.serve("/feed.json",
                  LocalFeedServer::slowly(R"({"version":"1.0","url":"https://e.org/u.tar"})", 4, 20ms));
