@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -20,22 +21,41 @@ constexpr const char* mainCapableProperty = "tandrelMainCapable";
 // A window moved or resized is remembered once it has been still for this long.
 constexpr auto kSettle = 500ms;
 
+// Room the desktop's title bar and borders take around a window it has not framed yet, when no window of
+// the application shows how much they take.
+constexpr QMargins kFrameAllowance{8, 40, 8, 8};
+
+// The margins the desktop's frame will add around `window`: those it put around another window of the
+// application, else an allowance.
+QMargins frameMargins(const QWidget& window) {
+    for (const QWidget* other : QApplication::topLevelWidgets()) {
+        if (other == &window || !other->isVisible()) {
+            continue;
+        }
+        const QRect frame = other->frameGeometry();
+        const QRect client = other->geometry();
+        if (frame.top() < client.top()) {
+            return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                    frame.bottom() - client.bottom()};
+        }
+    }
+    return kFrameAllowance;
+}
+
 // A remembered frame comes from the settings file, which may have been edited by hand or damaged, and
 // Qt takes its size and place as they stand: a window as large as the file says would need a backing
 // store of that size, one far off the desktop could not be reached. Like the user's own moves and
-// resizes, it is held to the desktop's free area, within which it is moved as far as it must.
+// resizes, it is held to the desktop's free area, the desktop's frame included, so that the title bar
+// with the window's buttons stays on it.
 void keepOnDesktop(QWidget& window) {
     const QScreen* screen = window.screen() != nullptr ? window.screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr) {
         return;
     }
-    const QRect area = screen->availableVirtualGeometry();
-    const QRect frame = window.geometry();
-    const QSize size = frame.size().boundedTo(area.size()).expandedTo(window.minimumSize());
-    const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - size.width()));
-    const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - size.height()));
-    if (QRect(QPoint(x, y), size) != frame) {
-        window.setGeometry(QRect(QPoint(x, y), size));
+    const QRect held = WindowRegistry::heldOnDesktop(
+        window.geometry(), frameMargins(window), screen->availableVirtualGeometry(), window.minimumSize());
+    if (held != window.geometry()) {
+        window.setGeometry(held);
     }
 }
 
@@ -110,6 +130,17 @@ void WindowRegistry::add(const QString& id, Declaration declaration) {
 
 bool WindowRegistry::contains(const QString& id) const {
     return declarations_.contains(id);
+}
+
+QRect WindowRegistry::heldOnDesktop(const QRect& client, const QMargins& frame, const QRect& desktop,
+                                    const QSize& minimum) {
+    const QSize decorations(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QSize size = client.size().boundedTo(desktop.size() - decorations).expandedTo(minimum);
+    const QRect outer(client.topLeft() - QPoint(frame.left(), frame.top()), size + decorations);
+    // A frame larger than the desktop keeps its top left corner on it.
+    const int x = std::max(desktop.left(), std::min(outer.left(), desktop.right() + 1 - outer.width()));
+    const int y = std::max(desktop.top(), std::min(outer.top(), desktop.bottom() + 1 - outer.height()));
+    return {QPoint(x + frame.left(), y + frame.top()), size};
 }
 
 QString WindowRegistry::frameKey(const QString& id) {

@@ -59,6 +59,11 @@ public:
 
     // The user default that holds a window's frame.
     static QString frameKey(const QString& id);
+    // Where a window whose client area is `client` goes so that its frame, the client area with the
+    // desktop's `frame` margins around it, lies within `desktop`: made smaller where it must (never below
+    // `minimum`) and moved as far as it must. Its client area there.
+    static QRect heldOnDesktop(const QRect& client, const QMargins& frame, const QRect& desktop,
+                               const QSize& minimum);
 
     // Windows that can become the application's main window: the ones that keep it in the taskbar.
     static void markMainCapable(QWidget& window);

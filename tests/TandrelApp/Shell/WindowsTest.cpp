@@ -343,6 +343,22 @@ TEST(WindowFrames, WindowsComeBackWhereAndAsLargeAsTheyWereLeft) {
     QCoro::waitFor(app.controller()->waitForReconcile());
 }
 
+// A frame is held to the desktop with the desktop's title bar and borders around it: a remembered frame far
+// larger than the desktop, or one whose title bar would sit above it, comes back with its title bar, and
+// the window's buttons in it, on the desktop.
+TEST(WindowFrames, AHeldFrameKeepsItsTitleBarOnTheDesktop) {
+    const QRect desktop(0, 0, 1400, 900);
+    const QMargins titleBarAndBorders(1, 20, 1, 5);
+    const QSize minimum(760, 420);
+    for (const QRect remembered : {QRect(100, 100, 60000, 40000), QRect(300, 5, 800, 600)}) {
+        SCOPED_TRACE(remembered.y());
+        const QRect client = WindowRegistry::heldOnDesktop(remembered, titleBarAndBorders, desktop, minimum);
+        EXPECT_TRUE(desktop.contains(client.marginsAdded(titleBarAndBorders)))
+            << client.x() << ", " << client.y() << " " << client.width() << " × " << client.height();
+        EXPECT_EQ(client.size(), remembered.size().boundedTo(QSize(1398, 875)));
+    }
+}
+
 // The settings file may have been edited by hand or damaged. What it holds for the display scale and
 // the windows' frames is taken only within what the pane's picker and the user's moves and resizes
 // offer: a scale the picker has no row for is the standard size, and a frame larger than the desktop or

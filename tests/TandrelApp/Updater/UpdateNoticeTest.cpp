@@ -261,6 +261,62 @@ TEST_F(UpdateNoticeTest, ManyNotesAndALongVersionStayOnTheScreen) {
     EXPECT_TRUE(writeSnapshot(window, "update-notice-long-version"));
 }
 
+// Text that wraps at its spaces is shown whole, wrapped, whatever its words are made of: a note of
+// groups of digits is not shortened in its middle.
+TEST(UpdateAlert, NotesThatWrapAreShownWhole) {
+    std::string note = "Digits:";
+    for (int i = 0; i < 80; ++i) {
+        note += " 12345";
+    }
+    UpdateRelease digits = release;
+    digits.notes = std::vector<std::string>{note};
+    const auto box = MessageBoxAlerts::messageBox(UpdateChecker::releaseAlert(digits, "1.2.0"));
+    box->show();
+    QApplication::processEvents();
+    const auto* notes = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(notes, nullptr);
+    EXPECT_TRUE(notes->text().contains(QString::fromStdString("・" + note))) << notes->text().toStdString();
+    EXPECT_TRUE(notes->toolTip().isEmpty());
+    EXPECT_TRUE(writeSnapshot(*box, "update-alert-digit-notes"));
+}
+
+// A version as long as a paragraph with hundreds of notes: the whole alert, its buttons included, stays
+// on the screen, and Return and Escape still answer it.
+TEST(UpdateAlert, ALongVersionAndManyNotesKeepTheWholeAlertOnTheScreen) {
+    UpdateRelease wordy = release;
+    wordy.version = "2.0";
+    while (wordy.version.size() < 2000) {
+        wordy.version += " preview";
+    }
+    wordy.notes = std::vector<std::string>{};
+    for (int i = 0; i < 300; ++i) {
+        wordy.notes->push_back(std::to_string(i) + "：再生中の音切れを修正しました");
+    }
+    for (const auto& [key, answer] : {std::pair{Qt::Key_Return, 0}, std::pair{Qt::Key_Escape, 1}}) {
+        SCOPED_TRACE(answer);
+        const auto box = MessageBoxAlerts::messageBox(UpdateChecker::releaseAlert(wordy, "1.2.0"));
+        box->show();
+        QApplication::processEvents();
+        const QRect screen = box->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(box->frameGeometry()))
+            << box->frameGeometry().y() << " + " << box->frameGeometry().height();
+        ASSERT_EQ(box->buttons().size(), 3);
+        for (const QAbstractButton* button : box->buttons()) {
+            SCOPED_TRACE(button->text().toStdString());
+            EXPECT_TRUE(button->isVisible());
+            EXPECT_TRUE(screen.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())));
+        }
+        if (answer == 0) {
+            EXPECT_TRUE(writeSnapshot(*box, "update-alert-long-version"));
+        }
+        QWidget* focus = box->focusWidget() != nullptr ? box->focusWidget() : box.get();
+        QTest::keyClick(focus, key);
+        EXPECT_FALSE(box->isVisible());
+        ASSERT_NE(box->clickedButton(), nullptr);
+        EXPECT_EQ(box->clickedButton(), box->buttons()[answer]) << box->clickedButton()->text().toStdString();
+    }
+}
+
 TEST_F(UpdateNoticeTest, TheCheckCommandIsDisabledWhileChecking) {
     server.serve("/feed.json",
                  LocalFeedServer::slowly(R"({"version":"1.0","url":"https://e.org/u.tar"})", 4, 20ms));
