@@ -11,14 +11,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include "TandrelApp/Shell/WindowRegistry.h"
 #include "TandrelApp/Support/MenuShortcuts.h"
-
-namespace {
-
-// Room the desktop's title bar and borders take around a window, in pixels.
-constexpr QSize kFrameAllowance{16, 48};
-
-} // namespace
 
 RouterWindow::RouterWindow(std::unique_ptr<QWidget> content, Commands commands)
     : commands_(std::move(commands)) {
@@ -51,8 +45,11 @@ void RouterWindow::fitToContent() {
         return;
     }
     const QRect area = screen->availableGeometry();
-    // The desktop's title bar and borders, once it has drawn them; an allowance before.
-    const QSize decoration = isVisible() ? frameGeometry().size() - size() : kFrameAllowance;
+    // The desktop's title bar and borders, once it has drawn them; as it drew them elsewhere before.
+    const QMargins margins = WindowRegistry::frameMargins(*this);
+    const QSize decoration = isVisible()
+                                 ? frameGeometry().size() - size()
+                                 : QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
     const QSize available = area.size() - decoration;
     // Where the screen cuts the matrix in one direction, its scroll bar takes room in the other.
     QSize wanted = sizeHint();

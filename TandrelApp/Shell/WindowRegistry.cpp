@@ -25,9 +25,9 @@ constexpr auto kSettle = 500ms;
 // the application shows how much they take.
 constexpr QMargins kFrameAllowance{8, 40, 8, 8};
 
-// The margins the desktop's frame will add around `window`: those it put around another window of the
-// application, else an allowance.
-QMargins frameMargins(const QWidget& window) {
+} // namespace
+
+QMargins WindowRegistry::frameMargins(const QWidget& window) {
     for (const QWidget* other : QApplication::topLevelWidgets()) {
         if (other == &window || !other->isVisible()) {
             continue;
@@ -42,6 +42,8 @@ QMargins frameMargins(const QWidget& window) {
     return kFrameAllowance;
 }
 
+namespace {
+
 // A remembered frame comes from the settings file, which may have been edited by hand or damaged, and
 // Qt takes its size and place as they stand: a window as large as the file says would need a backing
 // store of that size, one far off the desktop could not be reached. Like the user's own moves and
@@ -52,8 +54,9 @@ void keepOnDesktop(QWidget& window) {
     if (screen == nullptr) {
         return;
     }
-    const QRect held = WindowRegistry::heldOnDesktop(
-        window.geometry(), frameMargins(window), screen->availableVirtualGeometry(), window.minimumSize());
+    const QRect held =
+        WindowRegistry::heldOnDesktop(window.geometry(), WindowRegistry::frameMargins(window),
+                                      screen->availableVirtualGeometry(), window.minimumSize());
     if (held != window.geometry()) {
         window.setGeometry(held);
     }
