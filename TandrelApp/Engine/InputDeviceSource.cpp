@@ -123,28 +123,29 @@ QCoro::Task<void> InputDeviceSource::requestMicrophoneAccess() {
 QCoro::Task<void> InputDeviceSource::start(std::optional<uint32_t> bufferFrames,
                                            std::optional<double> timeout) {
     auto self = shared_from_this();
-    const uint64_t stopsBefore = stopRequests_.load();
     if (device_.inputChannels == 0) {
         throw InputError::noInputChannels(device_.name);
     }
+    // Counted before the permission is awaited: a stop asked meanwhile is a later request.
+    const uint64_t request = requests_.fetch_add(1) + 1;
     co_await requestMicrophoneAccess();
     startsUnderWay_.fetch_add(1);
-    auto work = [self, bufferFrames, stopsBefore] {
+    auto work = [self, bufferFrames, request] {
         struct Done {
             std::atomic<int>& underWay;
             ~Done() { underWay.fetch_sub(1); }
         } done{self->startsUnderWay_};
-        // Start and stop meet on the call queue, so the callback id is always the one running: a stop
-        // asked for while this start was on its way wins, and a second start replaces the callback
-        // instead of leaving one running that nothing could stop.
+        // Starts and stops meet on the call queue, so the callback id is always the one running. This
+        // start may reach the queue after a later start or stop (its permission or its thread was slow):
+        // the later request decides, and this one leaves the source to it.
         CoreAudioCall::sync([&] {
-            if (self->stopRequests_.load() != stopsBefore) {
+            if (self->requests_.load() != request) {
                 return;
             }
             self->stopOnCallQueue();
             self->ioProcID_.store(self->startIO(bufferFrames));
-            // The stop may have come while the server was starting the callback.
-            if (self->stopRequests_.load() != stopsBefore) {
+            // A stop may have come while the server was starting the callback.
+            if (self->requests_.load() != request) {
                 self->stopOnCallQueue();
             }
         });
@@ -162,16 +163,22 @@ QCoro::Task<void> InputDeviceSource::start(std::optional<uint32_t> bufferFrames,
 
 QCoro::Task<void> InputDeviceSource::stop(std::optional<double> timeout) {
     auto self = shared_from_this();
-    stopRequests_.fetch_add(1);
+    requests_.fetch_add(1);
+    // Queued on the call queue as it is asked, never through another thread: reaching the queue late, it
+    // would stop a callback that a start asked after it has just put in.
     auto work = [self] {
-        self->stopSync();
+        self->stopOnCallQueue();
     };
     if (timeout) {
         auto stopping = CoreAudioCall::run(device_.name + " の停止", *timeout, std::move(work));
         co_await std::move(stopping);
         co_return;
     }
-    auto stopping = awaitOnQueue(DispatchQueue::global(DispatchQoS::userInitiated), std::move(work));
+    // A start asked before this stop but not yet on its way finds the stop counted and starts nothing.
+    if (!mayRun()) {
+        co_return;
+    }
+    auto stopping = awaitOnQueue(CoreAudioCall::queue(), std::move(work));
     co_await std::move(stopping);
 }
 
@@ -227,10 +234,13 @@ AudioDeviceIOProcID InputDeviceSource::startIO(std::optional<uint32_t> bufferFra
     return procID;
 }
 
+bool InputDeviceSource::mayRun() const {
+    // A start on its way has no callback id yet but may be about to keep one.
+    return ioProcID_.load() != nullptr || startsUnderWay_.load() != 0;
+}
+
 void InputDeviceSource::stopSync() {
-    // A start on its way has no callback id yet but may be about to keep one: the stop waits for it on
-    // the call queue, so that no callback of this source runs once the stop returns.
-    if (ioProcID_.load() == nullptr && startsUnderWay_.load() == 0) {
+    if (!mayRun()) {
         return;
     }
     CoreAudioCall::sync([this] { stopOnCallQueue(); });

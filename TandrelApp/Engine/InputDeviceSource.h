@@ -41,14 +41,17 @@ public:
     InputDeviceSource& operator=(const InputDeviceSource&) = delete;
 
     // Asks for the microphone, then installs and starts the device callback off the caller's thread;
-    // throws InputError or CoreAudioError. Starting a running source replaces its callback; a stop
-    // asked for meanwhile wins. With a time-out in seconds the server's part is a call of the call queue
-    // that gives up with CoreAudioCall::TimedOut ("<name> の開始") when the server does not answer in
-    // time; it still runs once the queue gets to it, unless a stop was asked for by then.
+    // throws InputError or CoreAudioError. Starting a running source replaces its callback. Of the starts
+    // and stops asked without awaiting each other the last one decides: a start overtaken by a later
+    // request returns without error and leaves the source to it. With a time-out in seconds the server's
+    // part is a call of the call queue that gives up with CoreAudioCall::TimedOut ("<name> の開始") when
+    // the server does not answer in time; it still runs once the queue gets to it, unless a later start
+    // or stop was asked for by then.
     QCoro::Task<void> start(std::optional<uint32_t> bufferFrames,
                             std::optional<double> timeout = std::nullopt);
-    // Stops and removes the callback, off the caller's thread; a start still on its way is waited for,
-    // so no callback of this source runs once the stop returns. Never throws, except CoreAudioCall::TimedOut
+    // Stops and removes the callback, off the caller's thread. It takes its place on the call queue as it
+    // is asked, behind the starts asked before it, so no callback of theirs runs once it returns, and
+    // ahead of every later start, which it never undoes. Never throws, except CoreAudioCall::TimedOut
     // ("<name> の停止") when a time-out in seconds is given and passes first; the callback then stops once
     // the queue gets to it.
     QCoro::Task<void> stop(std::optional<double> timeout = std::nullopt);
@@ -65,6 +68,8 @@ public:
 
 private:
     AudioDeviceIOProcID startIO(std::optional<uint32_t> bufferFrames);
+    // False only when no callback runs and no start is on its way to the server.
+    bool mayRun() const;
     void stopSync();
     void stopOnCallQueue();
 
@@ -72,7 +77,7 @@ private:
     const std::unique_ptr<AudioFanout> fanout_;
     std::atomic<double> sampleRate_;
     std::atomic<AudioDeviceIOProcID> ioProcID_{nullptr};
-    std::atomic<uint64_t> stopRequests_{0};
+    std::atomic<uint64_t> requests_{0};  // starts and stops asked for, each counted as it is asked
     std::atomic<int> startsUnderWay_{0}; // from the permission on to the end of the start's server part
     const std::optional<uint32_t> preferredBufferFrames_;
 };

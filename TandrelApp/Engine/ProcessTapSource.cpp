@@ -91,18 +91,19 @@ void ProcessTapSource::setOnStop(StopHandler handler) {
     onStop_ = std::move(handler);
 }
 
+// Starts and stops go onto the control queue as they are asked, never through another thread first:
+// the queue then runs them in the order asked, so the last one decides and a stop tears down every start
+// asked before it.
 QCoro::Task<void> ProcessTapSource::start() {
     auto self = shared_from_this();
     // A named local: g++ 12 destroys temporaries of a co_await expression twice.
-    auto starting = awaitOnQueue(DispatchQueue::global(DispatchQoS::userInitiated),
-                                 [self] { self->controlQueue_->sync([&] { self->setUp(); }); });
+    auto starting = awaitOnQueue(controlQueue_, [self] { self->setUp(); });
     co_await std::move(starting);
 }
 
 QCoro::Task<void> ProcessTapSource::stop() {
     auto self = shared_from_this();
-    auto stopping = awaitOnQueue(DispatchQueue::global(DispatchQoS::userInitiated),
-                                 [self] { self->controlQueue_->sync([&] { self->teardown(); }); });
+    auto stopping = awaitOnQueue(controlQueue_, [self] { self->teardown(); });
     co_await std::move(stopping);
 }
 

@@ -37,11 +37,11 @@ public:
     CaptureBackend backend() const override { return CaptureBackend::processTap; }
     CaptureStatistics statistics() const override;
     void setOnStop(StopHandler handler) override;
-    // Builds the tap, the aggregate device and its callback on the control queue, waited for from a pool
-    // thread; throws CoreAudioError, leaving nothing behind. Starting a running source tears its capture
-    // down first.
+    // Builds the tap, the aggregate device and its callback on the control queue, off the caller's thread;
+    // throws CoreAudioError, leaving nothing behind. Starting a running source tears its capture down
+    // first. Starts and stops asked without awaiting each other run in the order asked: the last decides.
     QCoro::Task<void> start() override;
-    // Tears everything down on the control queue. Never throws.
+    // Tears everything down on the control queue, after every start asked before it. Never throws.
     QCoro::Task<void> stop() override;
 
     // The aggregate device's IO buffer size; set before start(). Absent leaves the device's size alone.

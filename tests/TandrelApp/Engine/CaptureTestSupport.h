@@ -1,11 +1,12 @@
 // What the capture sources' tests share: listening to a source's fan-out at 48 kHz, measuring a tone in
-// what was heard, waiting on the GUI thread while audio threads work, and keeping the sources a test
-// started until it ends.
+// what was heard, waiting on the GUI thread while audio threads work, holding the call queue, and keeping
+// the sources a test started until it ends.
 #pragma once
 
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "TandrelApp/Engine/AudioFanout.h"
+#include "TandrelApp/Engine/CoreAudioCall.h"
 #include "TandrelCore/TandrelCore.h"
 
 namespace CaptureTestSupport {
@@ -43,6 +45,13 @@ inline bool waitFor(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Holds the call queue, as a busy server does, until the promise is kept: what is asked meanwhile waits.
+inline std::shared_ptr<std::promise<void>> holdCallQueue() {
+    auto release = std::make_shared<std::promise<void>>();
+    CoreAudioCall::queue()->async([held = release->get_future().share()] { held.wait(); });
+    return release;
 }
 
 // The left channel of what a stereo fan-out receives over the next `seconds`. A detached ring may still

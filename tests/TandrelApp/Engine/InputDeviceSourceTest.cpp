@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "CaptureTestSupport.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -22,9 +24,10 @@
 namespace {
 
 // QCoro::waitFor never returns from a task that throws, so the error is caught inside one.
-QCoro::Task<std::optional<std::string>> startCatching(std::shared_ptr<InputDeviceSource> source) {
+QCoro::Task<std::optional<std::string>> startCatching(std::shared_ptr<InputDeviceSource> source,
+                                                      std::optional<double> timeout = std::nullopt) {
     try {
-        auto starting = source->start(std::nullopt);
+        auto starting = source->start(std::nullopt, timeout);
         co_await std::move(starting);
     } catch (const AppError& e) {
         co_return std::string(e.what());
@@ -76,6 +79,29 @@ TEST_F(InputDeviceSourceTest, StopAskedForWhileTheServerStartsTheCallbackWins) {
     EXPECT_EQ(QCoro::waitFor(starting), std::nullopt);
     EXPECT_FALSE(mic->isRunning());
     EXPECT_EQ(AudioServer::runningIOCount(), 0u) << "the callback of the start outlived the stop";
+}
+
+// Asked back to back while the server is busy, a start with a time-out and a stop without one, each
+// reaching the call queue its own way: the last request decides, in either order.
+TEST_F(InputDeviceSourceTest, TheLastOfAStartAndAStopAskedBackToBackDecides) {
+    ASSERT_EQ(QCoro::waitFor(startCatching(mic)), std::nullopt);
+    auto release = CaptureTestSupport::holdCallQueue();
+    auto stopping = mic->stop();
+    auto starting = startCatching(mic, 60);
+    release->set_value();
+    QCoro::waitFor(stopping);
+    EXPECT_EQ(QCoro::waitFor(starting), std::nullopt);
+    EXPECT_TRUE(mic->isRunning()) << "the stop asked first undid the start";
+    EXPECT_EQ(AudioServer::runningIOCount(), 1u);
+
+    release = CaptureTestSupport::holdCallQueue();
+    starting = startCatching(mic, 60);
+    stopping = mic->stop();
+    release->set_value();
+    EXPECT_EQ(QCoro::waitFor(starting), std::nullopt);
+    QCoro::waitFor(stopping);
+    EXPECT_FALSE(mic->isRunning());
+    EXPECT_EQ(AudioServer::runningIOCount(), 0u) << "the start outlived the stop asked after it";
 }
 
 TEST_F(InputDeviceSourceTest, SecondStartReplacesTheCallback) {

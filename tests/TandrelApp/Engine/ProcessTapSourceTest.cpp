@@ -207,6 +207,31 @@ TEST_F(ProcessTapSourceTest, FailedStartLeavesNothingBehindAndSaysWhatFailed) {
     EXPECT_NEAR(dB(amplitudeAt(listen(*source, 0.3), 1000)), -20, 0.5);
 }
 
+// Asked back to back while the server is busy: the last request decides, in either order, and nothing
+// of a start outlives a stop asked after it.
+TEST_F(ProcessTapSourceTest, TheLastOfAStartAndAStopAskedBackToBackDecides) {
+    auto source = make(CaptureTarget::application("org.example.player", "Player"));
+    auto release = CaptureTestSupport::holdCallQueue();
+    auto starting = source->start();
+    auto stopping = source->stop();
+    release->set_value();
+    QCoro::waitFor(starting);
+    QCoro::waitFor(stopping);
+    EXPECT_TRUE(server->tapList().empty()) << "the tap outlived the stop asked after its start";
+    EXPECT_TRUE(server->aggregateDeviceList().empty());
+    EXPECT_EQ(AudioServer::runningIOCount(), 0u);
+
+    release = CaptureTestSupport::holdCallQueue();
+    stopping = source->stop();
+    starting = source->start();
+    release->set_value();
+    QCoro::waitFor(stopping);
+    QCoro::waitFor(starting);
+    EXPECT_EQ(server->tapList().size(), 1u) << "the stop asked first undid the start";
+    EXPECT_EQ(server->aggregateDeviceList().size(), 1u);
+    EXPECT_NEAR(dB(amplitudeAt(listen(*source, 0.3), 1000)), -20, 0.5);
+}
+
 TEST_F(ProcessTapSourceTest, ReleasingARunningSourceTearsItDown) {
     auto source = std::make_shared<ProcessTapSource>(CaptureTarget::systemAudio());
     QCoro::waitFor(source->start());
