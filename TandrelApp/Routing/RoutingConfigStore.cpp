@@ -50,21 +50,15 @@ std::string withReason(const std::string& what, int error) {
     return error == 0 ? what : what + ": " + std::strerror(error);
 }
 
-// Why routing.json could not be read: what() in English for the log, forUser() in the user's words.
-class FileProblem : public std::runtime_error {
-public:
-    FileProblem(const std::string& forLog, std::string forUser)
-        : std::runtime_error(forLog)
-        , forUser_(std::move(forUser)) {}
-    const std::string& forUser() const { return forUser_; }
-
-private:
-    std::string forUser_;
+// Why routing.json could not be read: in English for the log, and in the user's words.
+struct FileProblem {
+    std::string forLog;
+    std::string forUser;
 };
 
 [[noreturn]] void failWithErrno() {
     const int error = errno;
-    throw FileProblem(std::strerror(error), withReason("routing.json を読み込めません", error));
+    throw FileProblem{std::strerror(error), withReason("routing.json を読み込めません", error)};
 }
 
 class FileDescriptor {
@@ -89,9 +83,9 @@ private:
 // and a device such as /dev/zero never ends.
 std::string readRegularFile(const QString& path, mode_t* mode = nullptr) {
     const QByteArray name = QFile::encodeName(path);
-    const FileProblem notRegular("not a regular file", "routing.json が通常のファイルではありません");
+    const FileProblem notRegular{"not a regular file", "routing.json が通常のファイルではありません"};
     const std::string limit = std::to_string(RoutingConfigStore::maximumFileBytes / (1024 * 1024)) + " MB";
-    const FileProblem tooLarge("larger than " + limit, "routing.json が大きすぎます（上限 " + limit + "）");
+    const FileProblem tooLarge{"larger than " + limit, "routing.json が大きすぎます（上限 " + limit + "）"};
     struct stat info {};
     if (::stat(name.constData(), &info) != 0) {
         failWithErrno();
@@ -142,7 +136,12 @@ std::string readRegularFile(const QString& path, mode_t* mode = nullptr) {
 
 // Reads and decodes the file; throws with the reason when it cannot.
 RoutingConfig read(const QString& path) {
-    const std::string bytes = readRegularFile(path);
+    std::string bytes;
+    try {
+        bytes = readRegularFile(path);
+    } catch (const FileProblem& problem) {
+        throw std::runtime_error(problem.forLog);
+    }
     return heldToControls(nlohmann::json::parse(bytes).get<RoutingConfig>());
 }
 
@@ -356,7 +355,7 @@ Backup backup(const QDateTime& at) {
     try {
         bytes = readRegularFile(path, &mode);
     } catch (const FileProblem& problem) {
-        return failed(problem.forUser());
+        return failed(problem.forUser);
     }
     QString target =
         folderOf(path) + QStringLiteral("/routing.backup-") + timestamp(at) + QStringLiteral(".json");
