@@ -118,9 +118,41 @@ std::string readRegularFile(const QString& path) {
     }
 }
 
+// Refuses nesting deeper than the configuration's own before the parser sees it: the parser keeps a
+// value and a frame for every level it opens, so a file of nothing but "[" would cost gigabytes.
+// Brackets inside strings do not count.
+void refuseDeepNesting(const std::string& bytes) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char byte : bytes) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (byte == '\\') {
+                escaped = true;
+            } else if (byte == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (byte == '"') {
+            inString = true;
+        } else if (byte == '[' || byte == '{') {
+            if (++depth > RoutingConfigStore::maximumNesting) {
+                throw std::runtime_error("nested deeper than " +
+                                         std::to_string(RoutingConfigStore::maximumNesting) + " levels");
+            }
+        } else if (byte == ']' || byte == '}') {
+            --depth;
+        }
+    }
+}
+
 // Reads and decodes the file; throws with the reason when it cannot.
 RoutingConfig read(const QString& path) {
     const std::string bytes = readRegularFile(path);
+    refuseDeepNesting(bytes);
     return heldToControls(nlohmann::json::parse(bytes).get<RoutingConfig>());
 }
 

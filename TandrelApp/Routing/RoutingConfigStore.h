@@ -26,10 +26,15 @@ struct Loaded {
 // The largest routing.json that is read: far beyond any configuration, small enough to hold in memory.
 inline constexpr qint64 maximumFileBytes = 16 * 1024 * 1024;
 
+// The deepest nesting of arrays and objects that is parsed: the configuration has five levels. Every
+// level the parser opens costs memory, so a deeper file is refused before it is parsed.
+inline constexpr int maximumNesting = 8;
+
 // The saved configuration, held to what the controls can set, or the default one when there is no
-// file. A file that exists but cannot be read or decoded, or is not a regular file of at most
-// maximumFileBytes, is renamed "routing.unreadable-<yyyyMMdd-HHmmss>.json"; the default configuration
-// is returned then too, with the new name.
+// file. A file that exists but cannot be read or decoded, is not a regular file of at most
+// maximumFileBytes, or nests deeper than maximumNesting, is renamed
+// "routing.unreadable-<yyyyMMdd-HHmmss>.json"; the default configuration is returned then too, with the new
+// name.
 Loaded loadNotingProblems();
 RoutingConfig load();
 

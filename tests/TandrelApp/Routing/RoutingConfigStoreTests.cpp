@@ -263,6 +263,32 @@ TEST_F(RoutingConfigStoreTest, OnlyARegularFileOfABoundedSizeIsReadAndAnythingEl
     }
 }
 
+// The configuration nests five levels deep. A file that nests deeper is refused before it is parsed, so
+// that no file of the size limit costs much more than a flat one; brackets inside texts do not count.
+TEST_F(RoutingConfigStoreTest, NestingDeeperThanTheConfigurationsIsRefusedBeforeParsing) {
+    const std::string levels(static_cast<std::size_t>(RoutingConfigStore::maximumNesting) - 1, '[');
+    const std::string closing(levels.size(), ']');
+    write(RoutingConfigStore::url(), QByteArray::fromStdString(R"({"x": )" + levels + closing + "}"));
+    EXPECT_FALSE(RoutingConfigStore::loadNotingProblems().setAsidePath) << "as deep as allowed";
+
+    const QByteArray deeper = QByteArray::fromStdString(R"({"x": [)" + levels + closing + "]}");
+    write(RoutingConfigStore::url(), deeper);
+    testing::internal::CaptureStderr();
+    const RoutingConfigStore::Loaded loaded = RoutingConfigStore::loadNotingProblems();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded.setAsidePath);
+    EXPECT_TRUE(contents(*loaded.setAsidePath) == deeper);
+    EXPECT_NE(
+        log.find("(nested deeper than " + std::to_string(RoutingConfigStore::maximumNesting) + " levels)"),
+        std::string::npos)
+        << log;
+
+    RoutingConfig bracketed = sampleConfig(1);
+    bracketed.sources[0].name = "\\\"" + std::string(40, '[') + "\\";
+    ASSERT_FALSE(RoutingConfigStore::save(bracketed));
+    EXPECT_EQ(RoutingConfigStore::load(), bracketed);
+}
+
 TEST_F(RoutingConfigStoreTest, MissingFileGivesTheDefaultAndCreatesNothing) {
     EXPECT_EQ(RoutingConfigStore::load(), RoutingConfig());
     EXPECT_FALSE(QFileInfo::exists(folder()));
