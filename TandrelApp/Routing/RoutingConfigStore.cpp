@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -149,11 +151,34 @@ void refuseDeepNesting(const std::string& bytes) {
     }
 }
 
+bool withinBounds(const RoutingConfig& config) {
+    return config.sources.size() <= RoutingConfigStore::maximumSources &&
+           config.connections.size() <= RoutingConfigStore::maximumConnections;
+}
+
+// Hands the memory of a parsed document back to the system once the document is gone: the allocator
+// would otherwise keep the many small blocks of a large one for the rest of the run.
+struct ReleaseFreedMemory {
+    ReleaseFreedMemory() = default;
+    ReleaseFreedMemory(const ReleaseFreedMemory&) = delete;
+    ReleaseFreedMemory& operator=(const ReleaseFreedMemory&) = delete;
+    ~ReleaseFreedMemory() { ::malloc_trim(0); }
+};
+
 // Reads and decodes the file; throws with the reason when it cannot.
 RoutingConfig read(const QString& path) {
     const std::string bytes = readRegularFile(path);
     refuseDeepNesting(bytes);
-    return heldToControls(nlohmann::json::parse(bytes).get<RoutingConfig>());
+    const ReleaseFreedMemory release;
+    RoutingConfig config = heldToControls(nlohmann::json::parse(bytes).get<RoutingConfig>());
+    if (!withinBounds(config)) {
+        throw std::runtime_error(std::to_string(config.sources.size()) + " sources and " +
+                                 std::to_string(config.connections.size()) + " connections, more than the " +
+                                 std::to_string(RoutingConfigStore::maximumSources) + " and " +
+                                 std::to_string(RoutingConfigStore::maximumConnections) +
+                                 " a configuration holds");
+    }
+    return config;
 }
 
 // Renames the entry itself (a link, not what it points at) and never reads it: QFile::rename copies
@@ -220,6 +245,25 @@ std::string folderProblem(const QString& folder) {
     return "フォルダ「" + folder.toStdString() + "」を作成できません";
 }
 
+// Why the load would refuse what a save is about to write, in the user's words; nothing when it would
+// read it.
+std::optional<std::string> unreadableProblem(const RoutingConfig& config, const std::string& text) {
+    if (!withinBounds(config)) {
+        return "音源 " + std::to_string(config.sources.size()) + " 個・接続 " +
+               std::to_string(config.connections.size()) + " 本は、保存できる上限（音源 " +
+               std::to_string(RoutingConfigStore::maximumSources) + " 個・接続 " +
+               std::to_string(RoutingConfigStore::maximumConnections) + " 本）を超えています";
+    }
+    if (static_cast<qint64>(text.size()) > RoutingConfigStore::maximumFileBytes) {
+        const QLocale japanese(QLocale::Japanese);
+        return "設定が " + japanese.toString(static_cast<qint64>(text.size())).toStdString() +
+               " バイトになり、読み込める上限の " +
+               japanese.toString(RoutingConfigStore::maximumFileBytes).toStdString() +
+               " バイトを超えています";
+    }
+    return std::nullopt;
+}
+
 // Why writing `bytes` into `folder` failed. A full disk is named as such: the system's own text for
 // it is often only "Unknown error".
 std::string writeProblem(const QString& folder, qint64 bytes, const QString& systemReason) {
@@ -283,6 +327,10 @@ std::optional<std::string> save(const RoutingConfig& config) {
         text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& error) {
         return failed(error.what());
+    }
+    // The next start would set such a file aside: the previous one stays instead.
+    if (auto problem = unreadableProblem(config, text)) {
+        return failed(*problem);
     }
 
     QSaveFile file(path);
