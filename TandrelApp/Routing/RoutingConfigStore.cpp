@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -134,6 +136,51 @@ std::string readRegularFile(const QString& path, mode_t* mode = nullptr) {
     }
 }
 
+// Refuses nesting deeper than the configuration's own before the parser sees it: the parser keeps a
+// value and a frame for every level it opens, so a file of nothing but "[" would cost gigabytes.
+// Brackets inside strings do not count.
+void refuseDeepNesting(const std::string& bytes) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char byte : bytes) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (byte == '\\') {
+                escaped = true;
+            } else if (byte == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (byte == '"') {
+            inString = true;
+        } else if (byte == '[' || byte == '{') {
+            if (++depth > RoutingConfigStore::maximumNesting) {
+                throw std::runtime_error("nested deeper than " +
+                                         std::to_string(RoutingConfigStore::maximumNesting) + " levels");
+            }
+        } else if (byte == ']' || byte == '}') {
+            --depth;
+        }
+    }
+}
+
+bool withinBounds(const RoutingConfig& config) {
+    return config.sources.size() <= RoutingConfigStore::maximumSources &&
+           config.connections.size() <= RoutingConfigStore::maximumConnections;
+}
+
+// Hands the memory of a parsed document back to the system once the document is gone: the allocator
+// would otherwise keep the many small blocks of a large one for the rest of the run.
+struct ReleaseFreedMemory {
+    ReleaseFreedMemory() = default;
+    ReleaseFreedMemory(const ReleaseFreedMemory&) = delete;
+    ReleaseFreedMemory& operator=(const ReleaseFreedMemory&) = delete;
+    ~ReleaseFreedMemory() { ::malloc_trim(0); }
+};
+
 // Reads and decodes the file; throws with the reason when it cannot.
 RoutingConfig read(const QString& path) {
     std::string bytes;
@@ -142,7 +189,17 @@ RoutingConfig read(const QString& path) {
     } catch (const FileProblem& problem) {
         throw std::runtime_error(problem.forLog);
     }
-    return heldToControls(nlohmann::json::parse(bytes).get<RoutingConfig>());
+    refuseDeepNesting(bytes);
+    const ReleaseFreedMemory release;
+    RoutingConfig config = heldToControls(nlohmann::json::parse(bytes).get<RoutingConfig>());
+    if (!withinBounds(config)) {
+        throw std::runtime_error(std::to_string(config.sources.size()) + " sources and " +
+                                 std::to_string(config.connections.size()) + " connections, more than the " +
+                                 std::to_string(RoutingConfigStore::maximumSources) + " and " +
+                                 std::to_string(RoutingConfigStore::maximumConnections) +
+                                 " a configuration holds");
+    }
+    return config;
 }
 
 // Renames the entry itself (a link, not what it points at) and never reads it: QFile::rename copies
@@ -207,6 +264,25 @@ std::string folderProblem(const QString& folder) {
         return "「" + folder.toStdString() + "」がフォルダではなくファイルになっています";
     }
     return "フォルダ「" + folder.toStdString() + "」を作成できません";
+}
+
+// Why the load would refuse what a save is about to write, in the user's words; nothing when it would
+// read it.
+std::optional<std::string> unreadableProblem(const RoutingConfig& config, const std::string& text) {
+    if (!withinBounds(config)) {
+        return "音源 " + std::to_string(config.sources.size()) + " 個・接続 " +
+               std::to_string(config.connections.size()) + " 本は、保存できる上限（音源 " +
+               std::to_string(RoutingConfigStore::maximumSources) + " 個・接続 " +
+               std::to_string(RoutingConfigStore::maximumConnections) + " 本）を超えています";
+    }
+    if (static_cast<qint64>(text.size()) > RoutingConfigStore::maximumFileBytes) {
+        const QLocale japanese(QLocale::Japanese);
+        return "設定が " + japanese.toString(static_cast<qint64>(text.size())).toStdString() +
+               " バイトになり、読み込める上限の " +
+               japanese.toString(RoutingConfigStore::maximumFileBytes).toStdString() +
+               " バイトを超えています";
+    }
+    return std::nullopt;
 }
 
 // Why writing `bytes` into `folder` failed: `reason`, unless the disk is full. That is named as such: the
@@ -310,6 +386,10 @@ std::optional<std::string> save(const RoutingConfig& config) {
         text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& error) {
         return failed(error.what());
+    }
+    // The next start would set such a file aside: the previous one stays instead.
+    if (auto problem = unreadableProblem(config, text)) {
+        return failed(*problem);
     }
 
     QSaveFile file(path);

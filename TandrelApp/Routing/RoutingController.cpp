@@ -495,6 +495,8 @@ void RoutingController::toggleConnection(const Endpoint& from, const std::string
     });
     if (found != connections.end()) {
         removeAll(connections, UUID(found->id));
+    } else if (refuseConnections(1)) {
+        return;
     } else {
         Connection connection = newConnection(from, to, pair, width);
         if (width == 1) {
@@ -528,6 +530,8 @@ void RoutingController::toggleRoute(const Endpoint& from, const std::string& to,
             found->sourceChannel = pairStart(found->sourceChannel);
             found->routeMask = mask ^ bit;
         }
+    } else if (refuseConnections(1)) {
+        return;
     } else {
         Connection connection = newConnection(from, to, pair, width);
         connection.routeMask = bit;
@@ -544,6 +548,10 @@ void RoutingController::setSplit(bool split, const std::string& deviceUID, std::
     RoutingConfig next = config_;
     if (split) {
         splitPair(next.connections, deviceUID, pair);
+        if (next.connections.size() > config_.connections.size() &&
+            refuseConnections(next.connections.size() - config_.connections.size())) {
+            return;
+        }
         next.splitPairs[deviceUID].insert(pair);
     } else {
         joinPair(next.connections, deviceUID, pair);
@@ -555,6 +563,16 @@ void RoutingController::setSplit(bool split, const std::string& deviceUID, std::
         }
     }
     setConfig(std::move(next));
+}
+
+bool RoutingController::refuseConnections(std::size_t added) {
+    const std::size_t maximum = RoutingConfigStore::maximumConnections;
+    if (config_.connections.size() + added <= maximum) {
+        return false;
+    }
+    setMessage("接続を追加できません。接続は " + std::to_string(maximum) +
+               " 本までです。使っていない接続を外してから接続してください。");
+    return true;
 }
 
 // Replaces each stereo connection on the pair by one single-channel connection per destination channel

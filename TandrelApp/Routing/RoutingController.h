@@ -354,6 +354,9 @@ private:
         }
     }
 
+    // Whether `added` more connections would pass the bound the file is held to; if so, the user is told
+    // and the edit is to change nothing.
+    bool refuseConnections(std::size_t added);
     // Channel count of an endpoint for the editing rules: 2 when it is not known.
     std::uint32_t channelCountOrStereo(const Endpoint& endpoint) const;
     void splitPair(std::vector<Connection>& connections, const std::string& deviceUID,
@@ -470,6 +473,11 @@ private:
                                        std::shared_ptr<spdlog::logger> log);
     // Adds the output devices that are neither monitors nor dismissed.
     void addConnectedMonitors();
+    // How many more sources the configuration holds.
+    std::size_t sourceRoom() const;
+    // How many of `wanted` sources adding automatically may add. The first time it cannot add them
+    // all, it says so in the log, once until they fit again.
+    std::size_t automaticRoom(std::size_t wanted);
     // An application started or quit. The sources that capture it follow it to its new processes: a
     // screen capture hears only the processes it started with, so it starts again, as does a start still
     // under way; a process tap follows by itself. A source left with nothing of its application to
@@ -535,6 +543,7 @@ private:
     bool pendingCaptureRestart_ = false;
     const bool persists_;
     const bool autoDiscovers_;
+    bool sourceBoundLogged_ = false;
     std::shared_ptr<AudioAppMonitor> appMonitor_;
     std::set<std::string> appsPlayingNow_;
     std::set<std::string> latestPlayingIDs_;

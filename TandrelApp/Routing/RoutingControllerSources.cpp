@@ -14,6 +14,7 @@
 #include "Platform/System/SystemInfo.h"
 #include "TandrelApp/Engine/CaptureModel.h"
 #include "TandrelApp/Engine/CaptureTargetProvider.h"
+#include "TandrelApp/Routing/RoutingConfigStore.h"
 #include "TandrelApp/Routing/RoutingController.h"
 #include "TandrelApp/Routing/RoutingControllerDetail.h"
 
@@ -84,6 +85,16 @@ SourceConfig newSource(SourceKind kind, std::string name, bool isAutoAdded) {
 
 void RoutingController::addSource(const SourceKind& kind, const std::string& name) {
     assertMainThread();
+    // Kinds are equal when both are the whole system, or the same application or the same device.
+    const bool present =
+        std::ranges::find(config_.sources, kind, &SourceConfig::kind) != config_.sources.end();
+    if (!present && sourceRoom() == 0) {
+        // Nothing changes, not even the dismissed list: the user is told why and may make room.
+        setMessage("「" + name + "」を追加できません。音源は " +
+                   std::to_string(RoutingConfigStore::maximumSources) +
+                   " 個までです。使っていない音源を削除してから追加してください。");
+        return;
+    }
     if (const auto* app = std::get_if<SourceKind::Application>(&kind.value)) {
         RoutingConfig next = config_;
         next.autoAdd.dismissedApps.erase(app->bundleID);
@@ -95,7 +106,6 @@ void RoutingController::addSource(const SourceKind& kind, const std::string& nam
     }
 
     RoutingConfig next = config_;
-    // Kinds are equal when both are the whole system, or the same application or the same device.
     auto existing = std::ranges::find(next.sources, kind, &SourceConfig::kind);
     if (existing != next.sources.end()) {
         // An automatically added source so becomes the user's own and is never pruned.
@@ -283,7 +293,7 @@ void RoutingController::appsStillPlaying(std::vector<AudioAppMonitor::App> apps)
             }
             continue;
         }
-        if (config_.autoAdd.dismissedApps.contains(app.bundleID)) {
+        if (config_.autoAdd.dismissedApps.contains(app.bundleID) || automaticRoom(1) == 0) {
             continue;
         }
         log_->info("Auto-adding app: {}", app.bundleID);
@@ -315,7 +325,7 @@ void RoutingController::addDefaultSources() {
     const bool present = std::ranges::any_of(config_.sources, [](const SourceConfig& source) {
         return std::holds_alternative<SourceKind::SystemAudio>(source.kind.value);
     });
-    if (present) {
+    if (present || automaticRoom(1) == 0) {
         return;
     }
     RoutingConfig next = config_;
@@ -365,6 +375,7 @@ void RoutingController::addRunningApps() {
         }
         selected.push_back(std::move(app));
     }
+    selected.resize(automaticRoom(selected.size()));
     if (selected.empty()) {
         return;
     }
@@ -425,6 +436,25 @@ void RoutingController::addConnectedMonitors() {
     RoutingConfig next = config_;
     next.monitorDeviceUIDs.insert(next.monitorDeviceUIDs.end(), selected.begin(), selected.end());
     setConfig(std::move(next));
+}
+
+std::size_t RoutingController::sourceRoom() const {
+    return RoutingConfigStore::maximumSources -
+           std::min(config_.sources.size(), RoutingConfigStore::maximumSources);
+}
+
+std::size_t RoutingController::automaticRoom(std::size_t wanted) {
+    const std::size_t room = sourceRoom();
+    if (wanted <= room) {
+        sourceBoundLogged_ = false;
+        return wanted;
+    }
+    if (!sourceBoundLogged_) {
+        sourceBoundLogged_ = true;
+        log_->warn("Not adding sources automatically: the configuration holds at most {} sources",
+                   RoutingConfigStore::maximumSources);
+    }
+    return room;
 }
 
 // ---- Workspace events

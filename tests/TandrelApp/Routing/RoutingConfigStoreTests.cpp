@@ -292,6 +292,100 @@ TEST_F(RoutingConfigStoreTest, OnlyARegularFileOfABoundedSizeIsReadAndAnythingEl
     }
 }
 
+// The program's own output at exactly the size limit loads back; a byte more is not written, and the
+// file saved before stays.
+TEST_F(RoutingConfigStoreTest, WhatASaveWritesTheNextLoadReads) {
+    RoutingConfig config = sampleConfig(1);
+    ASSERT_FALSE(RoutingConfigStore::save(config));
+    const qint64 bytes = QFileInfo(RoutingConfigStore::url()).size();
+    config.sources[0].name.append(static_cast<std::size_t>(RoutingConfigStore::maximumFileBytes - bytes),
+                                  'x');
+    ASSERT_FALSE(RoutingConfigStore::save(config));
+    ASSERT_EQ(QFileInfo(RoutingConfigStore::url()).size(), RoutingConfigStore::maximumFileBytes);
+    EXPECT_EQ(RoutingConfigStore::load(), config);
+    const QByteArray atTheLimit = contents(RoutingConfigStore::url());
+
+    RoutingConfig larger = config;
+    larger.sources[0].name += 'x';
+    EXPECT_TRUE(RoutingConfigStore::save(larger)) << "the next start would set it aside";
+    EXPECT_TRUE(contents(RoutingConfigStore::url()) == atTheLimit);
+    EXPECT_EQ(files(), QStringList{"routing.json"});
+}
+
+// A configuration at the bounds, with names of ordinary length, is written and read back. One more
+// source or connection is neither written (the file before stays) nor read (the file is set aside whole).
+TEST_F(RoutingConfigStoreTest, SourcesAndConnectionsBeyondTheBoundsAreNeitherWrittenNorRead) {
+    RoutingConfig config;
+    for (std::size_t i = 0; i < RoutingConfigStore::maximumSources; ++i) {
+        SourceConfig source;
+        source.id = UUID::random();
+        source.kind = SourceKind::application("com.example.application" + std::to_string(i));
+        source.name = "アプリケーション " + std::to_string(i);
+        config.sources.push_back(std::move(source));
+    }
+    const std::vector<std::string> devices{"qorvix.tandrel.device.line1", "qorvix.tandrel.device.line2",
+                                           "AppleUSBAudioEngine:Example:Interface:14200000:1",
+                                           "BuiltInSpeakerDevice"};
+    for (std::size_t i = 0; i < RoutingConfigStore::maximumConnections; ++i) {
+        Connection connection;
+        connection.id = UUID::random();
+        connection.from = Endpoint::source(config.sources[i % config.sources.size()].id);
+        connection.toDeviceUID = devices[i % devices.size()];
+        connection.pair = static_cast<std::int64_t>(2 * (i / config.sources.size()));
+        config.connections.push_back(std::move(connection));
+    }
+    config.monitorDeviceUIDs = {devices[2], devices[3]};
+    ASSERT_FALSE(RoutingConfigStore::save(config));
+    EXPECT_EQ(RoutingConfigStore::load(), config);
+    const QByteArray atTheBounds = contents(RoutingConfigStore::url());
+
+    RoutingConfig moreSources = config;
+    moreSources.sources.push_back(sampleConfig(1).sources[0]);
+    RoutingConfig moreConnections = config;
+    moreConnections.connections.push_back(config.connections[0]);
+    moreConnections.connections.back().id = UUID::random();
+    moreConnections.connections.back().toDeviceUID = "AnotherDevice";
+    for (const RoutingConfig* beyond : {&moreSources, &moreConnections}) {
+        EXPECT_TRUE(RoutingConfigStore::save(*beyond));
+        EXPECT_TRUE(contents(RoutingConfigStore::url()) == atTheBounds);
+    }
+    for (const RoutingConfig* beyond : {&moreSources, &moreConnections}) {
+        const QByteArray text = QByteArray::fromStdString(nlohmann::json(*beyond).dump());
+        write(RoutingConfigStore::url(), text);
+        const RoutingConfigStore::Loaded loaded = RoutingConfigStore::loadNotingProblems();
+        EXPECT_EQ(loaded.config, RoutingConfig());
+        ASSERT_TRUE(loaded.setAsidePath);
+        EXPECT_TRUE(contents(*loaded.setAsidePath) == text);
+        QFile::remove(*loaded.setAsidePath);
+    }
+}
+
+// The configuration nests five levels deep. A file that nests deeper is refused before it is parsed, so
+// that no file of the size limit costs much more than a flat one; brackets inside texts do not count.
+TEST_F(RoutingConfigStoreTest, NestingDeeperThanTheConfigurationsIsRefusedBeforeParsing) {
+    const std::string levels(static_cast<std::size_t>(RoutingConfigStore::maximumNesting) - 1, '[');
+    const std::string closing(levels.size(), ']');
+    write(RoutingConfigStore::url(), QByteArray::fromStdString(R"({"x": )" + levels + closing + "}"));
+    EXPECT_FALSE(RoutingConfigStore::loadNotingProblems().setAsidePath) << "as deep as allowed";
+
+    const QByteArray deeper = QByteArray::fromStdString(R"({"x": [)" + levels + closing + "]}");
+    write(RoutingConfigStore::url(), deeper);
+    testing::internal::CaptureStderr();
+    const RoutingConfigStore::Loaded loaded = RoutingConfigStore::loadNotingProblems();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded.setAsidePath);
+    EXPECT_TRUE(contents(*loaded.setAsidePath) == deeper);
+    EXPECT_NE(
+        log.find("(nested deeper than " + std::to_string(RoutingConfigStore::maximumNesting) + " levels)"),
+        std::string::npos)
+        << log;
+
+    RoutingConfig bracketed = sampleConfig(1);
+    bracketed.sources[0].name = "\\\"" + std::string(40, '[') + "\\";
+    ASSERT_FALSE(RoutingConfigStore::save(bracketed));
+    EXPECT_EQ(RoutingConfigStore::load(), bracketed);
+}
+
 TEST_F(RoutingConfigStoreTest, MissingFileGivesTheDefaultAndCreatesNothing) {
     EXPECT_EQ(RoutingConfigStore::load(), RoutingConfig());
     EXPECT_FALSE(QFileInfo::exists(folder()));

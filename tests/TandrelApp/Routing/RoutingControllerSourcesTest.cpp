@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
 #include "Platform/AudioServer/AudioServer.h"
@@ -23,7 +24,9 @@
 #include "TandrelApp/Engine/CoreAudioCall.h"
 #include "TandrelApp/Engine/ProcessTapSource.h"
 #include "TandrelApp/Engine/SCKAudioSource.h"
+#include "TandrelApp/Routing/RoutingConfigStore.h"
 #include "TandrelApp/Routing/RoutingController.h"
+#include "TandrelApp/Support/Log.h"
 
 #include "RoutingControllerTestAccess.h"
 #include "Support/DeviceCallbacksStopped.h"
@@ -465,6 +468,58 @@ TEST(RoutingControllerSourceRulesTest, StillPlayingAddsInNameOrderAndWakesOnlyWa
     EXPECT_EQ(controller->sourceStatus().at(failed.id),
               RoutingController::SourceStatus::failed("停止しました"));
     EXPECT_TRUE(controller->shouldCapture(*find(*controller, "org.example.bee")));
+}
+
+// Sources and connections stop at what the file is held to: the user is told and nothing changes, not
+// even a dismissal; adding automatically skips what does not fit, with one line in the log.
+TEST(RoutingControllerSourceRulesTest, AddingStopsAtTheBoundsOfTheFile) {
+    const Endpoint line = Endpoint::line("qorvix.tandrel.device.line1");
+    RoutingConfig config;
+    for (std::size_t i = 1; i < RoutingConfigStore::maximumSources; ++i) {
+        config.sources.push_back(appSource("org.example.app" + std::to_string(i), false));
+    }
+    for (std::size_t i = 1; i < RoutingConfigStore::maximumConnections; ++i) {
+        Connection& connection = config.connections.emplace_back();
+        connection.id = UUID::random();
+        connection.from = line;
+        connection.toDeviceUID = "speakers";
+        connection.pair = static_cast<std::int64_t>(2 * i);
+    }
+    config.autoAdd.dismissedApps = {"org.example.radio"};
+    auto controller = QuietController::create(config);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%v");
+    Log::app("Controller")->sinks().push_back(sink);
+
+    controller->addSource(SourceKind::inputDevice("mic"), "Mic");
+    ASSERT_EQ(controller->config().sources.size(), RoutingConfigStore::maximumSources);
+    const RoutingConfig full = controller->config();
+    controller->addSource(SourceKind::application("org.example.radio"), "Radio");
+    ASSERT_TRUE(controller->message());
+    EXPECT_TRUE(controller->message()->starts_with("「Radio」を追加できません。")) << *controller->message();
+    controller->appsStillPlaying({{"org.example.player", "Player"}});
+    controller->appsStillPlaying({{"org.example.player", "Player"}, {"org.example.tuner", "Tuner"}});
+    EXPECT_EQ(controller->config(), full);
+    int skipped = 0;
+    for (const std::string& logged : sink->last_formatted()) {
+        skipped += logged.starts_with("Not adding sources automatically") ? 1 : 0;
+    }
+    EXPECT_EQ(skipped, 1);
+    Log::app("Controller")->sinks().pop_back();
+
+    controller->clearMessage();
+    controller->toggleConnection(line, "speakers", 0, 2);
+    ASSERT_EQ(controller->config().connections.size(), RoutingConfigStore::maximumConnections);
+    const RoutingConfig connected = controller->config();
+    controller->toggleConnection(line, "headphones", 0, 2);
+    ASSERT_TRUE(controller->message());
+    EXPECT_TRUE(controller->message()->starts_with("接続を追加できません。")) << *controller->message();
+    controller->toggleRoute(line, "headphones", 0, 2, 1);
+    controller->setSplit(true, "speakers", 0);
+    EXPECT_EQ(controller->config(), connected);
+    controller->toggleConnection(line, "speakers", 0, 2);
+    EXPECT_EQ(controller->config().connections.size(), RoutingConfigStore::maximumConnections - 1)
+        << "taking one away always works";
 }
 
 // Display names come from the running application, then the installed entry, then the identifier; the
