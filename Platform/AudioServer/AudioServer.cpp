@@ -896,16 +896,21 @@ void AudioServer::answerProperty(AudioObjectID object, AudioObjectPropertySelect
     answers_[{object, selector}] = PLOwner::retain(value);
 }
 
-void AudioServer::holdDeviceStarts(AudioObjectID device, bool held) {
+void AudioServer::hold(std::set<AudioObjectID>& holds, std::condition_variable& released,
+                       AudioObjectID object, bool held) {
     {
         std::lock_guard lock(modelMutex_);
         if (held) {
-            startHolds_.insert(device);
+            holds.insert(object);
         } else {
-            startHolds_.erase(device);
+            holds.erase(object);
         }
     }
-    startHoldReleased_.notify_all();
+    released.notify_all();
+}
+
+void AudioServer::holdDeviceStarts(AudioObjectID device, bool held) {
+    hold(startHolds_, startHoldReleased_, device, held);
 }
 
 std::size_t AudioServer::heldDeviceStarts() const {
@@ -914,15 +919,7 @@ std::size_t AudioServer::heldDeviceStarts() const {
 }
 
 void AudioServer::holdPropertySets(AudioObjectID object, bool held) {
-    {
-        std::lock_guard lock(modelMutex_);
-        if (held) {
-            setHolds_.insert(object);
-        } else {
-            setHolds_.erase(object);
-        }
-    }
-    setHoldReleased_.notify_all();
+    hold(setHolds_, setHoldReleased_, object, held);
 }
 
 std::size_t AudioServer::heldPropertySets() const {

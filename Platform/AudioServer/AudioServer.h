@@ -236,6 +236,9 @@ private:
     std::optional<Refusal> refusal(AudioObjectID id, AudioObjectPropertySelector selector,
                                    Operation op) const;
     bool hasPropertyHidden(AudioObjectID id, AudioObjectPropertySelector selector) const;
+    // Adds the object to a test hook's held set, or takes it out and wakes what it held.
+    void hold(std::set<AudioObjectID>& holds, std::condition_variable& released, AudioObjectID object,
+              bool held);
     PLOwner answer(AudioObjectID id, AudioObjectPropertySelector selector) const;
     AudioObjectID nextObjectIDLocked() { return nextObjectID_++; }
     AudioObjectID addDeviceLocked(DeviceSpec record);
