@@ -483,20 +483,9 @@ void renewRepeatedIds(std::vector<Element>& elements) {
 // never make such copies; read from a file, each copy would be heard as a route of its own (four copies
 // play 12 dB above what the cell shows), and a click on the cell would remove only one of them.
 void keepFirstOfEachCell(std::vector<Connection>& connections) {
-    std::set<std::tuple<std::size_t, std::string, std::string, std::int64_t, std::int64_t>> cells;
+    std::set<std::tuple<Endpoint, std::string, std::int64_t, std::int64_t>> cells;
     std::erase_if(connections, [&cells](const Connection& connection) {
-        const std::string from = std::visit(
-            [](const auto& endpoint) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(endpoint)>, Endpoint::Source>) {
-                    return endpoint.id.uuidString();
-                } else {
-                    return endpoint.uid;
-                }
-            },
-            connection.from.value);
-        return !cells
-                    .emplace(connection.from.value.index(), from, connection.toDeviceUID, connection.pair,
-                             connection.width)
+        return !cells.emplace(connection.from, connection.toDeviceUID, connection.pair, connection.width)
                     .second;
     });
 }

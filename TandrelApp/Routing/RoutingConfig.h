@@ -47,11 +47,11 @@ struct SourceKind {
 struct Endpoint {
     struct Source {
         UUID id;
-        bool operator==(const Source&) const = default;
+        auto operator<=>(const Source&) const = default;
     };
     struct Line {
         std::string uid;
-        bool operator==(const Line&) const = default;
+        auto operator<=>(const Line&) const = default;
     };
 
     std::variant<Source, Line> value;
@@ -59,7 +59,7 @@ struct Endpoint {
     static Endpoint source(UUID id) { return {Source{id}}; }
     static Endpoint line(std::string uid) { return {Line{std::move(uid)}}; }
 
-    bool operator==(const Endpoint&) const = default;
+    auto operator<=>(const Endpoint&) const = default;
 };
 
 enum class MappingMode { automatic, stereo, swapped, dualMono };
