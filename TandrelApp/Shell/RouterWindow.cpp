@@ -47,10 +47,8 @@ void RouterWindow::fitToContent() {
     const QRect area = screen->availableGeometry();
     // The desktop's title bar and borders, once it has drawn them; as it drew them elsewhere before.
     const QMargins margins = WindowRegistry::frameMargins(*this);
-    const QSize decoration = isVisible()
-                                 ? frameGeometry().size() - size()
-                                 : QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
-    const QSize available = area.size() - decoration;
+    const QSize available =
+        area.size() - QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
     // Where the screen cuts the matrix in one direction, its scroll bar takes room in the other.
     QSize wanted = sizeHint();
     const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
@@ -60,18 +58,14 @@ void RouterWindow::fitToContent() {
     if (wanted.height() > available.height()) {
         wanted.rwidth() += bar;
     }
-    const QSize size = wanted.boundedTo(available).expandedTo(minimumSizeHint());
+    const QRect held =
+        WindowRegistry::heldOnDesktop(QRect(geometry().topLeft(), wanted), margins, area, minimumSizeHint());
     // A window already on screen moves as far as it must to keep its new frame on the screen: desktops
     // cut a window that would reach past the edge.
-    if (isVisible()) {
-        const QRect frame(frameGeometry().topLeft(), size + decoration);
-        const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width()));
-        const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height()));
-        if (QPoint(x, y) != frame.topLeft()) {
-            move(x, y);
-        }
+    if (isVisible() && held.topLeft() != geometry().topLeft()) {
+        move(held.topLeft() - QPoint(margins.left(), margins.top()));
     }
-    resize(size);
+    resize(held.size());
 }
 
 void RouterWindow::followContentSize() {

@@ -28,15 +28,21 @@ constexpr QMargins kFrameAllowance{8, 40, 8, 8};
 } // namespace
 
 QMargins WindowRegistry::frameMargins(const QWidget& window) {
+    const auto around = [](const QWidget& framed) {
+        const QRect frame = framed.frameGeometry();
+        const QRect client = framed.geometry();
+        return QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                        frame.right() - client.right(), frame.bottom() - client.bottom());
+    };
+    if (window.isVisible()) {
+        return around(window);
+    }
     for (const QWidget* other : QApplication::topLevelWidgets()) {
         if (other == &window || !other->isVisible()) {
             continue;
         }
-        const QRect frame = other->frameGeometry();
-        const QRect client = other->geometry();
-        if (frame.top() < client.top()) {
-            return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-                    frame.bottom() - client.bottom()};
+        if (const QMargins margins = around(*other); margins.top() > 0) {
+            return margins;
         }
     }
     return kFrameAllowance;

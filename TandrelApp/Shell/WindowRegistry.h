@@ -59,8 +59,8 @@ public:
 
     // The user default that holds a window's frame.
     static QString frameKey(const QString& id);
-    // The margins the desktop's frame adds around `window` once it is shown: those it put around another
-    // window of the application, else an allowance.
+    // The margins the desktop's frame adds around `window`: those it has now, once the window is shown;
+    // before, those it put around another window of the application, else an allowance.
     static QMargins frameMargins(const QWidget& window);
     // Where a window whose client area is `client` goes so that its frame, the client area with the
     // desktop's `frame` margins around it, lies within `desktop`: made smaller where it must (never below
