@@ -397,13 +397,17 @@ std::optional<std::string> save(const RoutingConfig& config) {
         return failed(withReason("routing.json を書き込み用に開けません", errno));
     }
     const auto size = static_cast<qint64>(text.size());
+    auto cannotWrite = [&](const QString& reason) {
+        return failed(
+            writeProblem(folderOf(path), size, "routing.json を書き込めません: " + reason.toStdString()));
+    };
     // The space is measured once the temporary file is gone: a commit after cancelWriting() only
     // discards it.
     auto abandon = [&] {
-        const std::string reason = "routing.json を書き込めません: " + file.errorString().toStdString();
+        const QString reason = file.errorString();
         file.cancelWriting();
         file.commit();
-        return failed(writeProblem(folderOf(path), size, reason));
+        return cannotWrite(reason);
     };
     if (file.write(text.data(), size) != size) {
         return abandon();
@@ -414,8 +418,7 @@ std::optional<std::string> save(const RoutingConfig& config) {
         return abandon();
     }
     if (!file.commit()) {
-        return failed(writeProblem(folderOf(path), size,
-                                   "routing.json を書き込めません: " + file.errorString().toStdString()));
+        return cannotWrite(file.errorString());
     }
     return std::nullopt;
 }

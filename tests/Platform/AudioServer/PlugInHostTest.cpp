@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,6 +95,14 @@ protected:
         plugIn = translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "qorvix.tandrel.driver");
         line1 = translate(kAudioHardwarePropertyTranslateUIDToDevice, "qorvix.tandrel.device.line1");
         line2 = translate(kAudioHardwarePropertyTranslateUIDToDevice, "qorvix.tandrel.device.line2");
+    }
+    // Line 1's volume as the driver stored it, or NaN when none is stored.
+    float storedVolumeOfLine1() const {
+        PlugInStorage stored(home / "PlugInStorage" / "qorvix.tandrel.driver.json");
+        const PLOwner volumes = PLOwner::adopt(stored.copy("volumes"));
+        float scalar = std::numeric_limits<float>::quiet_NaN();
+        PLNumberGetFloat32(PLArrayGetValueAtIndex(PLDictionaryGetValue(volumes.get(), "1"), 0), &scalar);
+        return scalar;
     }
 
     std::filesystem::path home;
@@ -297,12 +306,8 @@ TEST_F(PlugInHost, LineChangesMadeJustBeforeTheServerStopsAreStored) {
         PlugInStorage stored(home / "PlugInStorage" / "qorvix.tandrel.driver.json");
         const PLOwner storedLines = PLOwner::adopt(stored.copy("lines"));
         EXPECT_TRUE(PLEqual(storedLines.get(), list));
-        const PLOwner volumes = PLOwner::adopt(stored.copy("volumes"));
-        float scalar = 0;
-        EXPECT_TRUE(
-            PLNumberGetFloat32(PLArrayGetValueAtIndex(PLDictionaryGetValue(volumes.get(), "1"), 0), &scalar));
-        EXPECT_FLOAT_EQ(scalar, 0.3f);
     }
+    EXPECT_FLOAT_EQ(storedVolumeOfLine1(), 0.3f);
     PLRelease(list);
     startServer();
     EXPECT_NE(translate(kAudioHardwarePropertyTranslateUIDToDevice, "qorvix.tandrel.device.line5"), 0u);
@@ -348,12 +353,7 @@ TEST_F(PlugInHost, AVolumeSetAsTheServerStopsIsEitherStoredOrRefused) {
     stopper.join();
 
     EXPECT_EQ(underWay.load(), 0);
-    PlugInStorage stored(home / "PlugInStorage" / "qorvix.tandrel.driver.json");
-    const PLOwner volumes = PLOwner::adopt(stored.copy("volumes"));
-    float scalar = 0;
-    EXPECT_TRUE(
-        PLNumberGetFloat32(PLArrayGetValueAtIndex(PLDictionaryGetValue(volumes.get(), "1"), 0), &scalar));
-    EXPECT_FLOAT_EQ(scalar, 0.657f);
+    EXPECT_FLOAT_EQ(storedVolumeOfLine1(), 0.657f);
 }
 
 TEST_F(PlugInHost, BundlesThatCannotLoadAreSkippedAndMissingFoldersLoadNothing) {
